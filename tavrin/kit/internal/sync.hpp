@@ -1,0 +1,218 @@
+// Low-level building blocks shared by the kit: a futex mutex, a thread parker
+// and the waiter records that every waiting operation is built on. Not API.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace tavrin::kit::internal {
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// SpinMutex: a four-byte mutex for the kit's short internal critical sections
+// (no user code ever runs under it). Spins briefly, then parks on a futex
+// through std::atomic wait/notify. Not re-entrant.
+class SpinMutex {
+ public:
+  void lock() noexcept {
+    uint32_t expected = 0;
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    lockSlow();
+  }
+
+  bool try_lock() noexcept {
+    uint32_t expected = 0;
+    return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  void lockSlow() noexcept {
+    for (int i = 0; i < 128; ++i) {
+      cpuRelax();
+      uint32_t expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    // 2 means "locked, maybe with sleepers": the unlocker then wakes one.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+  }
+
+  std::atomic<uint32_t> state_{0};
+};
+
+// Waiter: one waiting operation (a channel send or receive, a whole
+// multi-way wait, a semaphore acquire). Whoever completes the operation
+// claims the waiter, fills in the outcome and, after releasing every internal
+// lock, calls `resume`. A waiter is either a parked thread (ThreadWaiter) or
+// a continuation: a record whose `resume` does the rest of the work on the
+// completing thread, or schedules it.
+struct Waiter {
+  // 0 while waiting; the first operation to move it to 1 owns the completion.
+  std::atomic<uint32_t> state{0};
+  // Index of the case of a multi-way wait that completed.
+  uint16_t fired = 0;
+  // Receive: a value was delivered (false: the channel was closed).
+  // Send: the value was taken (false: the channel was closed).
+  bool ok = false;
+  void (*resume)(Waiter*) = nullptr;
+
+  bool tryClaim() noexcept {
+    uint32_t expected = 0;
+    return state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed);
+  }
+  // Makes a finished waiter usable for another wait.
+  void rearm() noexcept { state.store(0, std::memory_order_relaxed); }
+};
+
+// Node: a waiter's entry in one queue. A multi-way wait has one node per case,
+// all pointing at the same Waiter. `elem` points at the value to take (a
+// send) or the slot to fill (a receive).
+struct Node {
+  Node* next = nullptr;
+  Node* prev = nullptr;
+  Waiter* waiter = nullptr;
+  void* elem = nullptr;
+  uint16_t index = 0;
+  bool linked = false;
+};
+
+// Intrusive FIFO of nodes; guarded by its owner's lock.
+class NodeQueue {
+ public:
+  bool empty() const noexcept { return head_ == nullptr; }
+
+  void push(Node* n) noexcept {
+    n->next = nullptr;
+    n->prev = tail_;
+    if (tail_) {
+      tail_->next = n;
+    } else {
+      head_ = n;
+    }
+    tail_ = n;
+    n->linked = true;
+  }
+
+  Node* pop() noexcept {
+    Node* n = head_;
+    if (n) remove(n);
+    return n;
+  }
+
+  void remove(Node* n) noexcept {
+    if (!n->linked) return;
+    if (n->prev) {
+      n->prev->next = n->next;
+    } else {
+      head_ = n->next;
+    }
+    if (n->next) {
+      n->next->prev = n->prev;
+    } else {
+      tail_ = n->prev;
+    }
+    n->next = n->prev = nullptr;
+    n->linked = false;
+  }
+
+  // Pops the first node whose waiter can still be claimed; nodes of multi-way
+  // waits that another operation already completed are dropped on the way.
+  Node* popClaimed() noexcept {
+    while (Node* n = pop()) {
+      if (n->waiter->tryClaim()) return n;
+    }
+    return nullptr;
+  }
+
+ private:
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+};
+
+// Resumptions collected under a lock and run once it is released: a
+// continuation may send on, receive from or close the very object that
+// resumed it.
+class ResumeList {
+ public:
+  ResumeList() = default;
+  ResumeList(const ResumeList&) = delete;
+  ResumeList& operator=(const ResumeList&) = delete;
+  ~ResumeList() { run(); }
+
+  void add(Waiter* w) noexcept {
+    if (count_ < kInline) {
+      inline_[count_++] = w;
+    } else {
+      // Rare (a close with many waiters): chain through a heap overflow.
+      overflow_.push_back(w);
+    }
+  }
+
+  void run() noexcept {
+    std::size_t n = count_;
+    count_ = 0;
+    for (std::size_t i = 0; i < n; ++i) inline_[i]->resume(inline_[i]);
+    if (!overflow_.empty()) {
+      auto rest = std::move(overflow_);
+      overflow_.clear();
+      for (Waiter* w : rest) w->resume(w);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  Waiter* inline_[kInline] = {};
+  std::size_t count_ = 0;
+  std::vector<Waiter*> overflow_;
+};
+
+// ThreadWaiter: a waiter that parks the calling thread. Lives on the waiting
+// thread's stack: `resume` touches it only under its mutex, and the waiting
+// thread cannot return before taking that mutex after `resume` let go.
+struct ThreadWaiter : Waiter {
+  ThreadWaiter() noexcept { resume = &wake; }
+
+  // wait() returns once `resume` has run. Spins briefly before parking.
+  void wait() noexcept {
+    for (int i = 0; i < 256 && !quick_.load(std::memory_order_acquire); ++i) cpuRelax();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  static void wake(Waiter* w) noexcept {
+    auto* self = static_cast<ThreadWaiter*>(w);
+    std::lock_guard lock(self->mu_);
+    self->done_ = true;
+    self->quick_.store(true, std::memory_order_release);
+    self->cv_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> quick_{false};
+};
+
+}  // namespace tavrin::kit::internal

@@ -1,0 +1,188 @@
+// Tasks: lightweight concurrent activities on an elastic, process-wide pool of
+// worker threads.
+//
+//   kit::Go([ch] { ch.Send(42); });
+//
+// Starting a task never blocks the starter and never waits for a free worker:
+// the task takes an idle cached thread, or a new one is created for it. A
+// task that blocks keeps its thread, so no fixed bound can starve a task.
+// Idle workers spin briefly, then park; a worker idle for kIdleRetire ends.
+//
+// A task ends when its callback returns, or quietly when it throws an
+// exception derived from TaskExit (a failed check in a test does this, at any
+// call depth; the task's scoped exits run). Any other exception that escapes a
+// task ends the process through std::terminate, as it would for std::thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "tavrin/kit/internal/sync.hpp"
+
+namespace tavrin::kit {
+
+// TaskExit: throw an exception of a type derived from this to end the current
+// task quietly. Thread-safe.
+struct TaskExit {
+  virtual ~TaskExit() = default;
+};
+
+namespace internal {
+
+// Task: an intrusive unit of work. `run` owns the record: it frees it (or
+// hands it on) before it returns. Submitting allocates nothing.
+struct Task {
+  void (*run)(Task*) = nullptr;
+};
+
+inline constexpr std::chrono::seconds kIdleRetire{10};
+
+class Pool {
+ public:
+  // Get() returns the process-wide pool. It is never destroyed, so workers
+  // parked at process exit touch no destroyed state.
+  static Pool& Get() {
+    static Pool* pool = new Pool();
+    return *pool;
+  }
+
+  // Submit runs `t` on an idle worker, or on a new one. Never blocks on the
+  // task. Thread-safe.
+  void Submit(Task* t) {
+    std::unique_lock lock(mu_);
+    if (Worker* w = idle_) {
+      idle_ = w->next;
+      --idleCount_;
+      lock.unlock();
+      w->hand(t);
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    std::thread([this, t] { workerMain(t); }).detach();
+  }
+
+  // Threads() returns the number of live worker threads. Thread-safe.
+  std::size_t Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+  // Idle() returns the number of workers waiting for a task. Thread-safe.
+  std::size_t Idle() const {
+    std::lock_guard lock(mu_);
+    return idleCount_;
+  }
+
+ private:
+  struct Worker {
+    Worker* next = nullptr;
+    Worker* prev = nullptr;
+    std::atomic<Task*> slot{nullptr};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool sleeping = false;
+
+    // Called by Submit once the worker left the idle list: it is ours alone.
+    // The notify happens under the worker's mutex, so the worker cannot
+    // retire and free itself while this runs.
+    void hand(Task* t) {
+      std::lock_guard lock(mu);
+      slot.store(t, std::memory_order_release);
+      if (sleeping) cv.notify_one();
+    }
+  };
+
+  Pool() = default;
+
+  static void runTask(Task* t) {
+    try {
+      t->run(t);
+    } catch (const TaskExit&) {
+      // The task asked to end; its scoped exits have run.
+    }
+  }
+
+  void workerMain(Task* first) {
+    Worker self;
+    for (Task* t = first; t != nullptr; t = awaitNext(self)) runTask(t);
+    std::lock_guard lock(mu_);
+    --threads_;
+  }
+
+  // Parks `self` on the idle list until a task arrives; nullptr after
+  // kIdleRetire without one (the worker is then off the list).
+  Task* awaitNext(Worker& self) {
+    {
+      std::lock_guard lock(mu_);
+      self.next = idle_;
+      idle_ = &self;
+      ++idleCount_;
+    }
+    // A burst of work usually comes back within microseconds: catch it
+    // without a futex round trip.
+    for (int i = 0; i < 2000; ++i) {
+      if (Task* t = self.slot.exchange(nullptr, std::memory_order_acquire)) return t;
+      cpuRelax();
+    }
+    std::unique_lock wl(self.mu);
+    auto deadline = std::chrono::steady_clock::now() + kIdleRetire;
+    for (;;) {
+      if (Task* t = self.slot.exchange(nullptr, std::memory_order_acquire)) return t;
+      self.sleeping = true;
+      bool timedOut = self.cv.wait_until(wl, deadline) == std::cv_status::timeout;
+      self.sleeping = false;
+      if (Task* t = self.slot.exchange(nullptr, std::memory_order_acquire)) return t;
+      if (!timedOut) continue;
+      // Retire, unless a Submit took us off the list meanwhile; then its task
+      // is on its way.
+      wl.unlock();
+      {
+        std::lock_guard lock(mu_);
+        for (Worker** p = &idle_; *p; p = &(*p)->next) {
+          if (*p == &self) {
+            *p = self.next;
+            --idleCount_;
+            return nullptr;
+          }
+        }
+      }
+      wl.lock();
+      deadline = std::chrono::steady_clock::now() + kIdleRetire;
+    }
+  }
+
+  mutable std::mutex mu_;
+  Worker* idle_ = nullptr;  // LIFO: the warmest worker first; the coldest retire.
+  std::size_t idleCount_ = 0;
+  std::size_t threads_ = 0;
+};
+
+template <class F>
+struct FnTask : Task {
+  explicit FnTask(F&& f) : fn(std::move(f)) { run = &invoke; }
+  static void invoke(Task* t) {
+    std::unique_ptr<FnTask> self(static_cast<FnTask*>(t));
+    self->fn();
+  }
+  F fn;
+};
+
+}  // namespace internal
+
+// Go starts `fn` as a task. Allocates one record for the callable. Never
+// blocks. Thread-safe.
+template <class F>
+void Go(F&& fn) {
+  using Fn = std::decay_t<F>;
+  internal::Pool::Get().Submit(new internal::FnTask<Fn>(Fn(std::forward<F>(fn))));
+}
+
+}  // namespace tavrin::kit
