@@ -1,0 +1,165 @@
+// Installs this build tree into a fresh prefix and checks what lands there:
+// every library header, byte for byte, and nothing else under include/ (no
+// test support, no sources); exactly the package files find_package needs,
+// declaring tavrin::tavrin with its usage requirements.
+//
+// The expected header set is worked out here from the source tree, not taken
+// from CMake, so a header that the build's glob misses is caught.
+#include <stdlib.h>  // mkdtemp
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Paths, relative to `root` in generic form, of the regular files under it.
+std::set<std::string> FilesUnder(const fs::path& root) {
+  std::set<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.insert(e.path().lexically_relative(root).generic_string());
+  }
+  return out;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The library's headers as the source tree has them: every *.hpp below
+// tavrin/ except the test-support tree tavrin/testing/, relative to the
+// include root.
+std::set<std::string> SourceHeaders() {
+  std::set<std::string> out;
+  for (const std::string& f : FilesUnder(fs::path(TAVRIN_SOURCE_DIR) / "tavrin")) {
+    if (EndsWith(f, ".hpp") && !StartsWith(f, "testing/")) out.insert("tavrin/" + f);
+  }
+  return out;
+}
+
+class InstalledTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!TAVRIN_INSTALL_RULES) return;
+    std::string tmpl = (fs::temp_directory_path() / "tavrin-install-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) return;  // SetUp reports it.
+    scratch_ = tmpl;
+    prefix_ = scratch_ / "prefix";
+    log_ = scratch_ / "install.log";
+    const std::string cmd =
+        ShellQuote(TAVRIN_CMAKE_COMMAND) + " --install " + ShellQuote(TAVRIN_BINARY_DIR) +
+        " --prefix " + ShellQuote(prefix_.string()) + " >" + ShellQuote(log_.string()) + " 2>&1";
+    status_ = std::system(cmd.c_str());
+  }
+
+  static void TearDownTestSuite() {
+    if (!scratch_.empty()) {
+      std::error_code ec;
+      fs::remove_all(scratch_, ec);
+    }
+  }
+
+  void SetUp() override {
+    if (!TAVRIN_INSTALL_RULES) GTEST_SKIP() << "configured with TAVRIN_INSTALL=OFF";
+    ASSERT_FALSE(scratch_.empty()) << "could not make a scratch directory";
+    ASSERT_EQ(status_, 0) << "cmake --install failed:\n" << ReadFile(log_);
+  }
+
+  static fs::path Include() { return prefix_ / TAVRIN_INSTALL_INCLUDEDIR; }
+  static fs::path CMakeDir() { return prefix_ / TAVRIN_INSTALL_CMAKEDIR; }
+
+  static inline fs::path scratch_;
+  static inline fs::path prefix_;
+  static inline fs::path log_;
+  static inline int status_ = -1;
+};
+
+TEST_F(InstalledTree, InstallsExactlyTheLibraryHeadersUnchanged) {
+  const std::set<std::string> expected = SourceHeaders();
+  ASSERT_TRUE(expected.count("tavrin/kit/error.hpp")) << "source walk found no headers";
+
+  const std::set<std::string> installed = FilesUnder(Include());
+  EXPECT_EQ(installed, expected);
+  for (const std::string& h : installed) {
+    EXPECT_TRUE(EndsWith(h, ".hpp")) << "not a header: " << h;
+    EXPECT_FALSE(StartsWith(h, "tavrin/testing/")) << "test support installed: " << h;
+  }
+  for (const std::string& h : expected) {
+    if (!installed.count(h)) continue;  // Reported above.
+    EXPECT_EQ(ReadFile(Include() / h), ReadFile(fs::path(TAVRIN_SOURCE_DIR) / h))
+        << "installed copy differs: " << h;
+  }
+}
+
+TEST_F(InstalledTree, InstallsOnlyHeadersAndPackageFiles) {
+  const std::set<std::string> expected = {
+      "tavrinConfig.cmake",
+      "tavrinConfigVersion.cmake",
+      "tavrinTargets.cmake",
+  };
+  EXPECT_EQ(FilesUnder(CMakeDir()), expected);
+
+  const std::string inc = fs::path(TAVRIN_INSTALL_INCLUDEDIR).generic_string() + "/";
+  const std::string cmk = fs::path(TAVRIN_INSTALL_CMAKEDIR).generic_string() + "/";
+  for (const std::string& f : FilesUnder(prefix_)) {
+    EXPECT_TRUE(StartsWith(f, inc) || StartsWith(f, cmk)) << "unexpected install: " << f;
+  }
+}
+
+TEST_F(InstalledTree, PackageFilesDeclareTheTargetAndItsRequirements) {
+  struct Case {
+    const char* file;
+    std::string needle;
+  };
+  const Case cases[] = {
+      {"tavrinConfig.cmake", "find_dependency(Threads)"},
+      {"tavrinConfig.cmake", "tavrinTargets.cmake"},
+      {"tavrinTargets.cmake", "add_library(tavrin::tavrin INTERFACE IMPORTED)"},
+      {"tavrinTargets.cmake", "INTERFACE_COMPILE_FEATURES \"cxx_std_20\""},
+      {"tavrinTargets.cmake", "Threads::Threads"},
+      {"tavrinTargets.cmake",
+       std::string("\"${_IMPORT_PREFIX}/") + TAVRIN_INSTALL_INCLUDEDIR + "\""},
+      {"tavrinConfigVersion.cmake", std::string("PACKAGE_VERSION \"") + TAVRIN_VERSION + "\""},
+  };
+  for (const Case& c : cases) {
+    const std::string text = ReadFile(CMakeDir() / c.file);
+    EXPECT_NE(text.find(c.needle), std::string::npos) << c.file << " lacks: " << c.needle;
+  }
+  // Our warning flags are for our own targets, never for consumers.
+  const std::string targets = ReadFile(CMakeDir() / "tavrinTargets.cmake");
+  EXPECT_EQ(targets.find("-Werror"), std::string::npos);
+  EXPECT_EQ(targets.find("INTERFACE_COMPILE_OPTIONS"), std::string::npos);
+}
+
+}  // namespace
