@@ -1,0 +1,57 @@
+// The two delivery passes: deliver one message to a list of subscribers and
+// return the list of those that stay. Private to the library.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "tavrin/wrappers.hpp"
+
+namespace tavrin::internal {
+
+// sequentialDeliveryOld calls every subscriber with `msg`, first to last, and
+// returns a new list of those that returned true, in their order. Allocates
+// that one list; `subscribers` is not modified. A throwing subscriber's
+// exception passes through at once, leaving `subscribers` as it was. Not
+// thread-safe: the caller owns the list.
+template <class T>
+std::vector<Subscriber<T>> sequentialDeliveryOld(T msg, std::vector<Subscriber<T>>& subscribers) {
+  std::vector<Subscriber<T>> keepers;
+  keepers.reserve(subscribers.size());
+  for (const Subscriber<T>& callback : subscribers) {
+    if (callback(msg)) keepers.push_back(callback);
+  }
+  return keepers;
+}
+
+// sequentialDeliveryNew calls every subscriber with `msg` exactly once and
+// returns those that returned true, compacted in place: the slot of one that
+// leaves is refilled from the back of the list, so the survivors' order is
+// not kept. Call order: from the front while subscribers stay; at each one
+// that leaves, from the back towards the front until one stays (it moves into
+// the freed slot) or the back reaches the freed slot. The result takes over
+// the storage of `subscribers` (capacity unchanged), allocating nothing;
+// `subscribers` is left empty. If a subscriber throws, the exception passes
+// through at once and `subscribers` may already hold moved survivors twice
+// and have lost those whose slots they took: do not reuse it. Not
+// thread-safe: the caller owns the list.
+template <class T>
+std::vector<Subscriber<T>> sequentialDeliveryNew(T msg, std::vector<Subscriber<T>>& subscribers) {
+  std::ptrdiff_t last = static_cast<std::ptrdiff_t>(subscribers.size()) - 1;
+  std::ptrdiff_t next = 0;
+  Subscriber<T>* s = subscribers.data();
+  while (next <= last) {
+    if (!s[next](msg)) {
+      while (last > next && !s[last](msg)) --last;
+      if (last <= next) break;
+      s[next] = std::move(s[last]);
+      --last;
+    }
+    ++next;
+  }
+  subscribers.erase(subscribers.begin() + next, subscribers.end());
+  return std::move(subscribers);
+}
+
+}  // namespace tavrin::internal
