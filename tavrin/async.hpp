@@ -269,7 +269,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
 
   // Fields, as the design has them.
   const AsyncTopicOptions options;
-  kit::RWLock mu;       // shared: every accepted call until its value is placed; exclusive: the close
+  kit::RWLock mu;  // shared: every accepted call until its value is placed; exclusive: the close
   bool closed = false;  // written under the exclusive hold, read under a shared one
   kit::Channel<T> publishCh = kit::Channel<T>::Make(1);
   kit::Channel<Subscriber<T>> subscribeCh = kit::Channel<Subscriber<T>>::Make(1);
@@ -292,8 +292,8 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
                                              const std::vector<AsyncTopicOption>& opts) {
   AsyncTopicOptions options;
   for (const AsyncTopicOption& opt : opts) opt(&options);
-  auto topic = std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{},
-                                               std::move(options));
+  auto topic =
+      std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{}, std::move(options));
   topic->keepAlive_ = topic;
   topic->loop_ = std::make_unique<typename AsyncTopic<T>::Loop>(topic.get());
   topic->run(kit::internal::kPending, false);
@@ -306,10 +306,10 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
 
 // NewAsyncTopic with the options as separate arguments.
 template <class T, class... O>
-  requires(std::is_convertible_v<O, AsyncTopicOption> && ...)
-std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx, O&&... opts) {
-  return NewAsyncTopic<T>(std::move(ctx),
-                          std::vector<AsyncTopicOption>{AsyncTopicOption(std::forward<O>(opts))...});
+requires(std::is_convertible_v<O, AsyncTopicOption>&&...)
+    std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx, O&&... opts) {
+  return NewAsyncTopic<T>(
+      std::move(ctx), std::vector<AsyncTopicOption>{AsyncTopicOption(std::forward<O>(opts))...});
 }
 
 // Sequence<T>: the messages of one Feed subscription, iterated on the
@@ -379,7 +379,6 @@ class Sequence {
     std::shared_ptr<State> s_;
   };
 
-
  public:
   // Calls `yield(msg)` for each message until it returns false or the
   // sequence ends.
@@ -415,7 +414,6 @@ class Sequence {
   Iterator begin() const { return Iterator(s_); }
   std::default_sentinel_t end() const { return {}; }
 
-
  private:
   explicit Sequence(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
@@ -426,8 +424,7 @@ Sequence<T> AsyncTopic<T>::Feed() {
   auto s = std::make_shared<typename Sequence<T>::State>();
   Subscriber<T> sub = [feed = s->feed, done = s->done](T msg) {
     bool stay = true;
-    kit::Select(kit::OnSend(feed, std::move(msg)),
-                kit::OnRecv(done, [&](auto) {
+    kit::Select(kit::OnSend(feed, std::move(msg)), kit::OnRecv(done, [&](auto) {
                   (void)feed.Close();
                   stay = false;
                 }));

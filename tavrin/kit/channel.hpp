@@ -303,7 +303,8 @@ class RecvCase final : public internal::SelectCase {
 template <class T, class F = internal::NoHandler>
 class SendCase final : public internal::SelectCase {
  public:
-  SendCase(Channel<T> ch, T v, F fn) : ch_(std::move(ch)), value_(std::move(v)), fn_(std::move(fn)) {}
+  SendCase(Channel<T> ch, T v, F fn)
+      : ch_(std::move(ch)), value_(std::move(v)), fn_(std::move(fn)) {}
 
   internal::SpinMutex* mutex() noexcept override { return ch_.s_ ? &ch_.s_->mu : nullptr; }
   internal::Attempt tryLocked(internal::ResumeList& rs) override {

@@ -158,8 +158,8 @@ class Context {
   template <class F>
   Registration AfterDone(F&& fn) const {
     using Fn = std::decay_t<F>;
-    return Registration(std::make_unique<internal::StopRegistration<Fn>>(s_->token(),
-                                                                         Fn(std::forward<F>(fn))));
+    return Registration(
+        std::make_unique<internal::StopRegistration<Fn>>(s_->token(), Fn(std::forward<F>(fn))));
   }
 
   friend Context Background();
@@ -190,8 +190,8 @@ class CancelFunc {
 
 // Background returns the context that never ends.
 inline Context Background() {
-  static const auto* s = new std::shared_ptr<internal::ContextState>(
-      std::make_shared<internal::ContextState>());
+  static const auto* s =
+      new std::shared_ptr<internal::ContextState>(std::make_shared<internal::ContextState>());
   return Context(*s);
 }
 
@@ -244,8 +244,8 @@ inline Context FromStopToken(std::stop_token token) {
   };
   // The link must live as long as the state; keep it in an aliasing owner.
   auto link = std::make_shared<Link>(std::move(token), s);
-  auto owner = std::shared_ptr<internal::ContextState>(
-      s.get(), [s, link](internal::ContextState*) mutable {
+  auto owner =
+      std::shared_ptr<internal::ContextState>(s.get(), [s, link](internal::ContextState*) mutable {
         link.reset();
         s.reset();
       });

@@ -44,9 +44,7 @@ class Error {
 
   // Identity: two errors are equal when they are the same error value (or
   // both none). A separately made error with the same text is not equal.
-  friend bool operator==(const Error& a, const Error& b) noexcept {
-    return a.node_ == b.node_;
-  }
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.node_ == b.node_; }
 
  private:
   using Node = internal::ErrorNode;
@@ -73,14 +71,15 @@ inline Error Error::Unwrap() const noexcept { return node_ ? node_->wrapped : Er
 
 // New returns a fresh error with `text` that wraps nothing.
 inline Error New(std::string text) {
-  return Error(std::make_shared<const internal::ErrorNode>(internal::ErrorNode{std::move(text), {}}));
+  return Error(
+      std::make_shared<const internal::ErrorNode>(internal::ErrorNode{std::move(text), {}}));
 }
 
 // Wrap returns a fresh error with `text` that records `wrapped` as the error it
 // wraps. `text` is taken as given; Errorf with %w builds it for you.
 inline Error Wrap(std::string text, Error wrapped) {
-  return Error(std::make_shared<const Error::Node>(
-      Error::Node{std::move(text), std::move(wrapped)}));
+  return Error(
+      std::make_shared<const Error::Node>(Error::Node{std::move(text), std::move(wrapped)}));
 }
 
 // Is reports whether `target` is `err` or anywhere in its wrap chain, by

@@ -71,9 +71,7 @@ class TimerService {
     Clock::time_point when;
     uint64_t seq;
     std::shared_ptr<TimerState> st;
-    bool operator>(const Entry& o) const {
-      return when != o.when ? when > o.when : seq > o.seq;
-    }
+    bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
   };
 
   void loop() {
