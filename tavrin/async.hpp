@@ -204,7 +204,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // kit::internal::kPending to start by waiting. Returns when it waits
   // (registered as a continuation) or has ended.
   void run(int i, bool ok) {
-    Loop& l = *loop_;
+    Loop& l = loop_;
     try {
       for (;;) {
         if (i != kit::internal::kPending) deliver(l, i, ok);
@@ -250,7 +250,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   }
 
   void finish() {
-    loop_->subscribers.clear();
+    loop_.subscribers.clear();
     options.onClose();
     std::lock_guard lock(drainMu_);
     drained_ = true;
@@ -274,7 +274,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   kit::Channel<T> publishCh = kit::Channel<T>::Make(1);
   kit::Channel<Subscriber<T>> subscribeCh = kit::Channel<Subscriber<T>>::Make(1);
 
-  std::unique_ptr<Loop> loop_;
+  Loop loop_{this};  // after the channels it waits on
   // The loop's own reference: the topic lives until its delivery loop ends.
   std::shared_ptr<AsyncTopic> keepAlive_;
   kit::Registration closeWatch_;
@@ -295,7 +295,6 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
   auto topic =
       std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{}, std::move(options));
   topic->keepAlive_ = topic;
-  topic->loop_ = std::make_unique<typename AsyncTopic<T>::Loop>(topic.get());
   topic->run(kit::internal::kPending, false);
   std::weak_ptr<AsyncTopic<T>> weak = topic;
   topic->closeWatch_ = ctx.AfterDone([weak] {

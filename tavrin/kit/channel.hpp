@@ -76,8 +76,11 @@ enum class Attempt { kBlocked, kDone, kClosed };
 template <class T>
 class ChanState {
  public:
+  // A channel of capacity 0 or 1 keeps its slot inline: no second allocation.
   explicit ChanState(std::size_t capacity)
-      : cap_(capacity), buf_(capacity ? new std::optional<T>[capacity] : nullptr) {}
+      : cap_(capacity),
+        heap_(capacity > 1 ? new std::optional<T>[capacity] : nullptr),
+        buf_(capacity > 1 ? heap_.get() : &inline_) {}
 
   ChanState(const ChanState&) = delete;
   ChanState& operator=(const ChanState&) = delete;
@@ -157,7 +160,9 @@ class ChanState {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
-  std::unique_ptr<std::optional<T>[]> buf_;
+  std::optional<T> inline_;
+  std::unique_ptr<std::optional<T>[]> heap_;
+  std::optional<T>* buf_;
 };
 
 // Per-thread generator for the random pick of a multi-way wait.
