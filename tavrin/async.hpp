@@ -214,12 +214,14 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
         if (i == kit::internal::kPending) return;  // the loop may already run elsewhere
       }
     } catch (...) {
-      finish();
       // The delivery task is gone: close the topic so that later calls fail
-      // rather than wait for good, and let the failure go on.
+      // rather than wait for good, and let the failure go on. Closed before
+      // onClose, as on the normal path: a call made once onClose has been
+      // seen must be refused, not accepted and then dropped.
       closer();
       (void)publishCh.Close();
       (void)subscribeCh.Close();
+      finish();
       std::shared_ptr<AsyncTopic> last = std::move(keepAlive_);
       throw;
     }

@@ -1,0 +1,378 @@
+// AsyncTopic: what happens around the close (nothing accepted is lost, calls
+// made while closing wait and then fail, a stream of publishers cannot put
+// the close off), per-publisher order, the hooks and their options, and a
+// delivery task that fails.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavrin/async.hpp"
+#include "tavrin/kit/channel.hpp"
+#include "tavrin/kit/context.hpp"
+#include "tavrin/kit/task.hpp"
+#include "tavrin/kit/timer.hpp"
+
+namespace {
+
+namespace kit = tavrin::kit;
+using tavrin::AsyncTopic;
+using tavrin::NewAsyncTopic;
+using tavrin::WithOnClose;
+using tavrin::WithOnSubscribe;
+
+// Bound for waits on things that must happen; never reached when they do.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// The next value of `ch`, or none if none came within kPatience.
+template <class T>
+std::optional<T> RecvWithin(const kit::Channel<T>& ch) {
+  std::optional<T> got;
+  kit::Timer patience = kit::NewTimer(kPatience);
+  kit::Select(kit::OnRecv(ch, [&](std::optional<T> v) { got = std::move(v); }),
+              kit::OnRecv(patience.C()));
+  patience.Stop();
+  return got;
+}
+
+// Whether `ch` was closed within kPatience.
+bool ClosedWithin(const kit::Channel<kit::Empty>& ch) {
+  bool closed = false;
+  kit::Timer patience = kit::NewTimer(kPatience);
+  kit::Select(kit::OnRecv(ch, [&](std::optional<kit::Empty> v) { closed = !v; }),
+              kit::OnRecv(patience.C()));
+  patience.Stop();
+  return closed;
+}
+
+// Runs `f` when the scope ends, however it ends.
+struct Defer {
+  std::function<void()> f;
+  ~Defer() { f(); }
+};
+
+// What a topic's hooks report: each onSubscribe count, and onClose.
+struct Hooks {
+  kit::Channel<int64_t> counts = kit::Channel<int64_t>::Make(64);
+  kit::Channel<kit::Empty> closed = kit::Channel<kit::Empty>::Make(0);
+  std::atomic<int> closeCalls{0};
+};
+
+std::vector<tavrin::AsyncTopicOption> Report(const std::shared_ptr<Hooks>& h) {
+  return {WithOnSubscribe([h](int64_t n) { (void)h->counts.Send(n); }),
+          WithOnClose([h] {
+            h->closeCalls.fetch_add(1);
+            (void)h->closed.Close();
+          })};
+}
+
+void ExpectClosedError(const tavrin::Error& err, const char* text) {
+  EXPECT_EQ(err.message(), std::string_view(text));
+  EXPECT_TRUE(kit::Is(err, tavrin::ErrTopicClosed)) << "does not wrap ErrTopicClosed";
+}
+
+struct Msg {
+  int pub;
+  int64_t seq;
+};
+
+// Several publishers publish increasing sequences until they are refused;
+// the context is cancelled in the middle. Every accepted message reaches both
+// subscribers exactly once and in its publisher's order, none after onClose,
+// and no call that started after cancel() returned is accepted.
+TEST(AsyncTopic, CloseDuringStreamFromSeveralPublishers) {
+  constexpr int kPublishers = 4;
+  constexpr int kSubscribers = 2;
+  constexpr int kWindow = 16;            // messages a publisher may have in flight
+  constexpr int64_t kCloseAfter = 3000;  // deliveries before cancelling
+
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  Defer guard{[cancel = cancel] { cancel(); }};
+  auto hooks = std::make_shared<Hooks>();
+
+  struct Shared {
+    // Touched by the subscribers only, on the delivery task; read after onClose.
+    std::vector<int64_t> got[kSubscribers][kPublishers];
+    int64_t delivered = 0;
+    int afterClose = 0;
+    std::vector<kit::Channel<kit::Empty>> credits;  // per publisher: free window slots
+    kit::Channel<kit::Empty> progress = kit::Channel<kit::Empty>::Make(0);
+  };
+  auto sh = std::make_shared<Shared>();
+  for (int p = 0; p < kPublishers; ++p) {
+    sh->credits.push_back(kit::Channel<kit::Empty>::Make(kWindow));
+    for (int i = 0; i < kWindow; ++i) ASSERT_TRUE(sh->credits[p].TrySend({}));
+  }
+
+  auto topic = NewAsyncTopic<Msg>(ctx, Report(hooks));
+  for (int s = 0; s < kSubscribers; ++s) {
+    ASSERT_FALSE(topic->Subscribe([sh, hooks, s](Msg m) {
+      if (hooks->closeCalls.load() != 0) ++sh->afterClose;
+      sh->got[s][m.pub].push_back(m.seq);
+      if (s == kSubscribers - 1) {
+        (void)sh->credits[m.pub].TrySend({});
+        if (++sh->delivered == kCloseAfter) (void)sh->progress.Close();
+      }
+      return true;
+    }));
+  }
+  ASSERT_EQ(RecvWithin(hooks->counts), 1);
+  ASSERT_EQ(RecvWithin(hooks->counts), 2);
+
+  struct Result {
+    int pub;
+    int64_t accepted;
+    int acceptedAfterCancel;
+    tavrin::Error err;
+  };
+  auto results = kit::Channel<Result>::Make(kPublishers);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  for (int p = 0; p < kPublishers; ++p) {
+    kit::Go([topic, sh, cancelled, results, p] {
+      Result r{p, 0, 0, {}};
+      for (;;) {
+        (void)sh->credits[p].Recv();
+        const bool afterCancel = cancelled->load();
+        tavrin::Error err = topic->Publish(Msg{p, r.accepted});
+        if (err) {
+          r.err = err;
+          break;
+        }
+        if (afterCancel) ++r.acceptedAfterCancel;
+        ++r.accepted;
+      }
+      (void)results.Send(r);
+    });
+  }
+
+  ASSERT_TRUE(ClosedWithin(sh->progress)) << "the stream did not get going";
+  cancel();
+  cancelled->store(true);
+
+  std::vector<int64_t> accepted(kPublishers, -1);
+  for (int i = 0; i < kPublishers; ++i) {
+    std::optional<Result> r = RecvWithin(results);
+    ASSERT_TRUE(r) << "a publisher was never refused: the close was put off";
+    accepted[r->pub] = r->accepted;
+    EXPECT_EQ(r->acceptedAfterCancel, 0)
+        << "publisher " << r->pub << " had calls accepted that began after cancel() returned";
+    ExpectClosedError(r->err, "async topic publish: topic is closed");
+  }
+  ASSERT_TRUE(ClosedWithin(hooks->closed)) << "onClose was not called";
+  EXPECT_EQ(hooks->closeCalls.load(), 1);
+  EXPECT_EQ(sh->afterClose, 0) << "deliveries after onClose";
+
+  for (int s = 0; s < kSubscribers; ++s) {
+    for (int p = 0; p < kPublishers; ++p) {
+      std::vector<int64_t> want(static_cast<std::size_t>(accepted[p]));
+      for (std::size_t k = 0; k < want.size(); ++k) want[k] = static_cast<int64_t>(k);
+      EXPECT_EQ(sh->got[s][p], want) << "subscriber " << s << ", publisher " << p;
+    }
+  }
+
+  ExpectClosedError(topic->Publish(Msg{0, -1}), "async topic publish: topic is closed");
+  ExpectClosedError(topic->Subscribe(tavrin::NoOp<Msg>()),
+                    "async topic subscribe: topic is closed");
+}
+
+// A subscriber waiting on an unbuffered channel holds the delivery task while
+// two hand-offs are pending; after cancel() the topic is closing. Calls made
+// now must wait until the pending values are delivered, then fail.
+TEST(AsyncTopic, CallsWhileClosingWaitForTheCloseThenFail) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto hooks = std::make_shared<Hooks>();
+  auto entered = kit::Channel<int>::Make(16);
+  auto release = kit::Channel<kit::Empty>::Make(0);
+  Defer guard{[cancel = cancel, release] {
+    cancel();
+    (void)release.Close();
+  }};
+  auto delivered = std::make_shared<std::vector<int>>();  // delivery task only until onClose
+
+  auto topic = NewAsyncTopic<int>(ctx, Report(hooks));
+  ASSERT_FALSE(topic->Subscribe([entered, release, delivered](int m) {
+    (void)entered.Send(m);
+    (void)release.Recv();
+    delivered->push_back(m);
+    return true;
+  }));
+  ASSERT_EQ(RecvWithin(hooks->counts), 1);
+  ASSERT_FALSE(topic->Publish(0));
+  ASSERT_EQ(RecvWithin(entered), 0) << "message 0 never reached the subscriber";
+  // The delivery task is held: 1 fills the one-slot buffer, 2 and 3 wait.
+  for (int m = 1; m <= 3; ++m) ASSERT_FALSE(topic->Publish(m));
+  cancel();
+
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  struct Outcome {
+    tavrin::Error err;
+    bool afterRelease;
+  };
+  auto subscribed = kit::Channel<Outcome>::Make(1);
+  kit::Go([topic, released, subscribed] {
+    tavrin::Error err = topic->Subscribe(tavrin::NoOp<int>());
+    (void)subscribed.Send(Outcome{err, released->load()});
+  });
+  // Unblock the subscriber a little later, so the calls are likely to be
+  // waiting by then. Nothing depends on how long: the flag says what came
+  // first.
+  kit::Go([released, release] {
+    kit::Sleep(std::chrono::milliseconds(50));
+    released->store(true);
+    (void)release.Close();
+  });
+
+  tavrin::Error err = topic->Publish(4);
+  EXPECT_TRUE(released->load()) << "Publish returned while the close was still pending";
+  ExpectClosedError(err, "async topic publish: topic is closed");
+
+  std::optional<Outcome> sub = RecvWithin(subscribed);
+  ASSERT_TRUE(sub) << "Subscribe did not return";
+  EXPECT_TRUE(sub->afterRelease) << "Subscribe returned while the close was still pending";
+  ExpectClosedError(sub->err, "async topic subscribe: topic is closed");
+
+  ASSERT_TRUE(ClosedWithin(hooks->closed)) << "onClose was not called";
+  EXPECT_EQ(*delivered, (std::vector<int>{0, 1, 2, 3})) << "an accepted message was lost";
+  EXPECT_FALSE(hooks->counts.TryRecv()) << "the refused subscription reached onSubscribe";
+  EXPECT_EQ(hooks->closeCalls.load(), 1);
+}
+
+// onSubscribe reports the size of the list right after each subscription,
+// in order; a subscriber that left is no longer counted.
+TEST(AsyncTopic, OnSubscribeCountsSubscribersInOrder) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  Defer guard{[cancel = cancel] { cancel(); }};
+  auto hooks = std::make_shared<Hooks>();
+  auto topic = NewAsyncTopic<int>(ctx, Report(hooks));
+
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(topic->Subscribe(tavrin::NoOp<int>()));
+  std::vector<int64_t> counts;
+  for (int i = 0; i < 10; ++i) counts.push_back(RecvWithin(hooks->counts).value_or(-1));
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+
+  auto left = kit::Channel<kit::Empty>::Make(0);
+  ASSERT_FALSE(topic->Subscribe([left](int) {
+    (void)left.Close();
+    return false;
+  }));
+  EXPECT_EQ(RecvWithin(hooks->counts), 11);
+  ASSERT_FALSE(topic->Publish(1));
+  ASSERT_TRUE(ClosedWithin(left));
+  ASSERT_FALSE(topic->Subscribe(tavrin::NoOp<int>()));
+  EXPECT_EQ(RecvWithin(hooks->counts), 11) << "the subscriber that left is still counted";
+
+  cancel();
+  ASSERT_TRUE(ClosedWithin(hooks->closed));
+  EXPECT_EQ(hooks->closeCalls.load(), 1);
+}
+
+// Options apply in order: of two hooks of the same kind the later one is used.
+TEST(AsyncTopic, LaterOptionOverridesEarlierOne) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  Defer guard{[cancel = cancel] { cancel(); }};
+  auto hooks = std::make_shared<Hooks>();
+  auto earlierClose = std::make_shared<std::atomic<int>>(0);
+  auto earlierSubscribe = std::make_shared<std::atomic<int>>(0);
+  std::vector<tavrin::AsyncTopicOption> later = Report(hooks);
+  auto topic = NewAsyncTopic<int>(ctx, WithOnClose([earlierClose] { ++*earlierClose; }),
+                                  WithOnSubscribe([earlierSubscribe](int64_t) { ++*earlierSubscribe; }),
+                                  later[0], later[1]);
+
+  ASSERT_FALSE(topic->Subscribe(tavrin::NoOp<int>()));
+  EXPECT_EQ(RecvWithin(hooks->counts), 1) << "the later onSubscribe was not used";
+  cancel();
+  ASSERT_TRUE(ClosedWithin(hooks->closed)) << "the later onClose was not used";
+  // Both hooks have had their only chance: the earlier ones were replaced.
+  EXPECT_EQ(earlierClose->load(), 0);
+  EXPECT_EQ(earlierSubscribe->load(), 0);
+  EXPECT_EQ(hooks->closeCalls.load(), 1);
+}
+
+struct Quit : kit::TaskExit {};
+
+// A kit::TaskExit thrown on the delivery task (by a subscriber or by
+// onSubscribe) ends it quietly: onClose is called and the topic is closed, so
+// a call made once onClose has been seen is refused.
+TEST(AsyncTopic, TaskExitOnDeliveryTaskClosesTopicQuietly) {
+  for (bool byHook : {false, true}) {
+    SCOPED_TRACE(byHook ? "thrown by onSubscribe" : "thrown by a subscriber");
+    auto [ctx, cancel] = kit::WithCancel(kit::Background());
+    auto counts = kit::Channel<int64_t>::Make(8);
+    auto closing = kit::Channel<kit::Empty>::Make(0);
+    auto proceed = kit::Channel<kit::Empty>::Make(0);
+    auto closeCalls = std::make_shared<std::atomic<int>>(0);
+    Defer guard{[cancel = cancel, proceed] {
+      (void)proceed.Close();
+      cancel();
+    }};
+    auto delivered = std::make_shared<std::vector<int>>();
+
+    auto topic = NewAsyncTopic<int>(
+        ctx,
+        WithOnSubscribe([byHook, counts](int64_t n) {
+          if (byHook && n == 2) throw Quit{};
+          (void)counts.Send(n);
+        }),
+        // Holds the delivery task until the test has made its calls.
+        WithOnClose([closeCalls, closing, proceed] {
+          closeCalls->fetch_add(1);
+          (void)closing.Close();
+          (void)proceed.Recv();
+        }));
+    ASSERT_FALSE(topic->Subscribe([delivered](int m) {
+      delivered->push_back(m);
+      if (m == 1) throw Quit{};
+      return true;
+    }));
+    ASSERT_EQ(RecvWithin(counts), 1);
+    if (byHook) {
+      ASSERT_FALSE(topic->Subscribe(tavrin::NoOp<int>()));
+    } else {
+      ASSERT_FALSE(topic->Publish(0));
+      ASSERT_FALSE(topic->Publish(1));
+      (void)topic->Publish(2);  // races with the failure: may be refused or dropped
+    }
+
+    ASSERT_TRUE(ClosedWithin(closing)) << "onClose was not called";
+    ExpectClosedError(topic->Publish(9), "async topic publish: topic is closed");
+    ExpectClosedError(topic->Subscribe(tavrin::NoOp<int>()),
+                      "async topic subscribe: topic is closed");
+    (void)proceed.Close();
+
+    EXPECT_EQ(closeCalls->load(), 1);
+    EXPECT_EQ(*delivered, (byHook ? std::vector<int>{} : std::vector<int>{0, 1}));
+  }
+}
+
+// Any other exception leaves the delivery task and ends the process, after
+// onClose has been called.
+void FailOnDeliveryTask() {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto subscribed = kit::Channel<kit::Empty>::Make(0);
+  auto closed = kit::Channel<kit::Empty>::Make(0);
+  auto topic = NewAsyncTopic<int>(ctx, WithOnSubscribe([subscribed](int64_t) { (void)subscribed.Close(); }),
+                                  WithOnClose([closed] {
+                                    std::fputs("onClose ran\n", stderr);
+                                    (void)closed.Close();
+                                  }));
+  (void)topic->Subscribe([](int) -> bool { throw std::runtime_error("subscriber blew up"); });
+  if (!ClosedWithin(subscribed)) return;
+  (void)topic->Publish(1);
+  if (!ClosedWithin(closed)) return;
+  kit::Sleep(kPatience);  // the process ends meanwhile; returning fails the death test
+}
+
+TEST(AsyncTopicDeathTest, OtherExceptionOnDeliveryTaskEndsProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(FailOnDeliveryTask(), "onClose ran.*subscriber blew up");
+}
+
+}  // namespace
