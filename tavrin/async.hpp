@@ -236,8 +236,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
         l.subCase = kit::RecvCase<Subscriber<T>>(kit::Channel<Subscriber<T>>(), {});
         return;
       }
-      l.subscribers.push_back(std::move(*l.subCase.value));
-      l.subCase.value.reset();
+      l.subscribers.push_back(std::move(*l.subCase.value()));
+      l.subCase.value().reset();
       options.onSubscribe(static_cast<int64_t>(l.subscribers.size()));
     } else {
       if (!ok) {
@@ -245,8 +245,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
         l.pubCase = kit::RecvCase<T>(kit::Channel<T>(), {});
         return;
       }
-      T msg = std::move(*l.pubCase.value);
-      l.pubCase.value.reset();
+      T msg = std::move(*l.pubCase.value());
+      l.pubCase.value().reset();
       l.subscribers = internal::sequentialDeliveryNew(std::move(msg), l.subscribers);
     }
   }

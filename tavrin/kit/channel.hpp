@@ -95,7 +95,7 @@ class ChanState {
   Attempt sendLocked(T& v, ResumeList& rs) {
     if (closed_) return Attempt::kClosed;
     if (Node* r = recvq.popClaimed()) {
-      static_cast<std::optional<T>*>(r->elem)->emplace(std::move(v));
+      recvSlot(r).emplace(std::move(v));
       complete(r, true, rs);
       return Attempt::kDone;
     }
@@ -114,13 +114,13 @@ class ChanState {
       --count_;
       // The buffer had been full if a sender waits: its value moves in.
       if (Node* s = sendq.popClaimed()) {
-        push(std::move(*static_cast<T*>(s->elem)));
+        push(std::move(sendSlot(s)));
         complete(s, true, rs);
       }
       return Attempt::kDone;
     }
     if (Node* s = sendq.popClaimed()) {
-      out.emplace(std::move(*static_cast<T*>(s->elem)));
+      out.emplace(std::move(sendSlot(s)));
       complete(s, true, rs);
       return Attempt::kDone;
     }
@@ -143,6 +143,12 @@ class ChanState {
   std::size_t cap() const noexcept { return cap_; }
 
  private:
+  // Nodes in sendq hold the value to take; nodes in recvq the slot to fill.
+  static T& sendSlot(Node* n) noexcept { return static_cast<SlotNode<T>*>(n)->slot; }
+  static std::optional<T>& recvSlot(Node* n) noexcept {
+    return static_cast<SlotNode<std::optional<T>>*>(n)->slot;
+  }
+
   static void complete(Node* n, bool ok, ResumeList& rs) {
     n->waiter->ok = ok;
     n->waiter->fired = n->index;
@@ -280,27 +286,27 @@ class RecvCase final : public internal::SelectCase {
  public:
   RecvCase(Channel<T> ch, F fn) : ch_(std::move(ch)), fn_(std::move(fn)) {}
 
-  std::optional<T> value;
+  // The value received; empty if the channel was closed.
+  std::optional<T>& value() noexcept { return node_.slot; }
 
   internal::SpinMutex* mutex() noexcept override { return ch_.s_ ? &ch_.s_->mu : nullptr; }
   internal::Attempt tryLocked(internal::ResumeList& rs) override {
-    value.reset();
-    return ch_.s_->recvLocked(value, rs);
+    node_.slot.reset();
+    return ch_.s_->recvLocked(node_.slot, rs);
   }
   void enqueue(internal::Waiter* w, uint16_t index) noexcept override {
-    value.reset();
+    node_.slot.reset();
     node_.waiter = w;
-    node_.elem = &value;
     node_.index = index;
     ch_.s_->recvq.push(&node_);
   }
   void dequeue() noexcept override { ch_.s_->recvq.remove(&node_); }
-  void finish(bool) override { fn_(std::move(value)); }
+  void finish(bool) override { fn_(std::move(node_.slot)); }
 
  private:
   Channel<T> ch_;
   F fn_;
-  internal::Node node_;
+  internal::SlotNode<std::optional<T>> node_;
 };
 
 // SendCase: a send in a multi-way wait. The handler (if any) is called with
@@ -309,15 +315,14 @@ template <class T, class F = internal::NoHandler>
 class SendCase final : public internal::SelectCase {
  public:
   SendCase(Channel<T> ch, T v, F fn)
-      : ch_(std::move(ch)), value_(std::move(v)), fn_(std::move(fn)) {}
+      : ch_(std::move(ch)), fn_(std::move(fn)), node_(std::move(v)) {}
 
   internal::SpinMutex* mutex() noexcept override { return ch_.s_ ? &ch_.s_->mu : nullptr; }
   internal::Attempt tryLocked(internal::ResumeList& rs) override {
-    return ch_.s_->sendLocked(value_, rs);
+    return ch_.s_->sendLocked(node_.slot, rs);
   }
   void enqueue(internal::Waiter* w, uint16_t index) noexcept override {
     node_.waiter = w;
-    node_.elem = &value_;
     node_.index = index;
     ch_.s_->sendq.push(&node_);
   }
@@ -332,9 +337,8 @@ class SendCase final : public internal::SelectCase {
 
  private:
   Channel<T> ch_;
-  T value_;
   F fn_;
-  internal::Node node_;
+  internal::SlotNode<T> node_;  // holds the value to send
 };
 
 // OnRecv returns a receive case on `ch` whose handler `fn` takes
@@ -448,9 +452,8 @@ class Channel {
       return a == internal::Attempt::kDone ? Error() : ErrSendOnClosed;
     }
     internal::ThreadWaiter w;
-    internal::Node n;
+    internal::SlotNode<T> n(std::move(v));
     n.waiter = &w;
-    n.elem = &v;
     s.sendq.push(&n);
     s.mu.unlock();
     w.wait();
@@ -505,13 +508,12 @@ class Channel {
       return out;
     }
     internal::ThreadWaiter w;
-    internal::Node n;
+    internal::SlotNode<std::optional<T>> n;
     n.waiter = &w;
-    n.elem = &out;
     s.recvq.push(&n);
     s.mu.unlock();
     w.wait();
-    return out;
+    return std::move(n.slot);
   }
 
   // TryRecv takes a value if one is there at once. Sets `*closed` (if
@@ -601,19 +603,19 @@ class Channel {
     return *s_;
   }
 
+  // A waiting sender: the waiter, its queue link, the value and the
+  // continuation; 56 bytes for a pointer-sized value and continuation.
   template <class K>
   struct SendRecord : internal::Waiter {
-    SendRecord(T v, K k) : value(std::move(v)), fn(std::move(k)) {
+    SendRecord(T v, K k) : node(std::move(v)), fn(std::move(k)) {
       resume = &onResume;
       node.waiter = this;
-      node.elem = &value;
     }
     static void onResume(internal::Waiter* w) {
       std::unique_ptr<SendRecord> self(static_cast<SendRecord*>(w));
       self->fn(self->ok ? Error() : ErrSendOnClosed);
     }
-    internal::Node node;
-    T value;
+    internal::SlotNode<T> node;
     K fn;
   };
 
@@ -622,14 +624,12 @@ class Channel {
     explicit RecvRecord(K k) : fn(std::move(k)) {
       resume = &onResume;
       node.waiter = this;
-      node.elem = &value;
     }
     static void onResume(internal::Waiter* w) {
       std::unique_ptr<RecvRecord> self(static_cast<RecvRecord*>(w));
-      self->fn(std::move(self->value));
+      self->fn(std::move(self->node.slot));
     }
-    internal::Node node;
-    std::optional<T> value;
+    internal::SlotNode<std::optional<T>> node;
     K fn;
   };
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tavrin::kit::internal {
@@ -86,54 +87,62 @@ struct Waiter {
 };
 
 // Node: a waiter's entry in one queue. A multi-way wait has one node per case,
-// all pointing at the same Waiter. `elem` points at the value to take (a
-// send) or the slot to fill (a receive).
+// all pointing at the same Waiter. A channel's nodes are SlotNodes that also
+// hold the value to take (a send) or the slot to fill (a receive).
 struct Node {
   Node* next = nullptr;
-  Node* prev = nullptr;
   Waiter* waiter = nullptr;
-  void* elem = nullptr;
   uint16_t index = 0;
-  bool linked = false;
 };
 
-// Intrusive FIFO of nodes; guarded by its owner's lock.
+template <class U>
+struct SlotNode : Node {
+  SlotNode() = default;
+  explicit SlotNode(U v) : slot(std::move(v)) {}
+  U slot{};
+};
+
+// Intrusive FIFO of nodes, singly linked; guarded by its owner's lock.
+// Removing a node from the middle walks the queue: only a multi-way wait's
+// cleanup does that, and the queues it waits in are short.
 class NodeQueue {
  public:
   bool empty() const noexcept { return head_ == nullptr; }
 
   void push(Node* n) noexcept {
     n->next = nullptr;
-    n->prev = tail_;
     if (tail_) {
       tail_->next = n;
     } else {
       head_ = n;
     }
     tail_ = n;
-    n->linked = true;
   }
 
   Node* pop() noexcept {
     Node* n = head_;
-    if (n) remove(n);
+    if (n) {
+      head_ = n->next;
+      if (!head_) tail_ = nullptr;
+      n->next = nullptr;
+    }
     return n;
   }
 
+  // Takes `n` out if it is still queued here.
   void remove(Node* n) noexcept {
-    if (!n->linked) return;
-    if (n->prev) {
-      n->prev->next = n->next;
-    } else {
-      head_ = n->next;
+    Node* prev = nullptr;
+    for (Node* c = head_; c; prev = c, c = c->next) {
+      if (c != n) continue;
+      if (prev) {
+        prev->next = n->next;
+      } else {
+        head_ = n->next;
+      }
+      if (tail_ == n) tail_ = prev;
+      n->next = nullptr;
+      return;
     }
-    if (n->next) {
-      n->next->prev = n->prev;
-    } else {
-      tail_ = n->prev;
-    }
-    n->next = n->prev = nullptr;
-    n->linked = false;
   }
 
   // Pops the first node whose waiter can still be claimed; nodes of multi-way
