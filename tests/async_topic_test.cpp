@@ -67,8 +67,7 @@ struct Hooks {
 };
 
 std::vector<tavrin::AsyncTopicOption> Report(const std::shared_ptr<Hooks>& h) {
-  return {WithOnSubscribe([h](int64_t n) { (void)h->counts.Send(n); }),
-          WithOnClose([h] {
+  return {WithOnSubscribe([h](int64_t n) { (void)h->counts.Send(n); }), WithOnClose([h] {
             h->closeCalls.fetch_add(1);
             (void)h->closed.Close();
           })};
@@ -84,38 +83,63 @@ struct Msg {
   int64_t seq;
 };
 
-// Several publishers publish increasing sequences until they are refused;
-// the context is cancelled in the middle. Every accepted message reaches both
-// subscribers exactly once and in its publisher's order, none after onClose,
-// and no call that started after cancel() returned is accepted.
+// Several publishers publish increasing sequences, and a subscriber task
+// subscribes, until they are refused; the context is cancelled in the middle.
+// Every accepted message reaches both plain subscribers exactly once and in
+// its publisher's order, every accepted subscription reaches onSubscribe,
+// nothing runs after onClose, and no call that started after cancel()
+// returned is accepted (the stream cannot put the close off).
 TEST(AsyncTopic, CloseDuringStreamFromSeveralPublishers) {
   constexpr int kPublishers = 4;
   constexpr int kSubscribers = 2;
-  constexpr int kWindow = 16;            // messages a publisher may have in flight
+  constexpr int kWindow = 16;            // calls a task may have in flight
   constexpr int64_t kCloseAfter = 3000;  // deliveries before cancelling
 
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   Defer guard{[cancel = cancel] { cancel(); }};
-  auto hooks = std::make_shared<Hooks>();
 
   struct Shared {
-    // Touched by the subscribers only, on the delivery task; read after onClose.
+    // Touched by the subscribers and hooks only, all on the delivery task;
+    // read once onClose has been seen.
     std::vector<int64_t> got[kSubscribers][kPublishers];
     int64_t delivered = 0;
+    int64_t subscriptions = 0;
+    bool closed = false;
     int afterClose = 0;
-    std::vector<kit::Channel<kit::Empty>> credits;  // per publisher: free window slots
+    int closeCalls = 0;
+    // Free window slots, handed back by the delivery task: per publisher, and
+    // for the subscribing task.
+    std::vector<kit::Channel<kit::Empty>> credits;
+    kit::Channel<kit::Empty> subscribeCredits = kit::Channel<kit::Empty>::Make(kWindow);
+    kit::Channel<kit::Empty> ready = kit::Channel<kit::Empty>::Make(0);
     kit::Channel<kit::Empty> progress = kit::Channel<kit::Empty>::Make(0);
+    kit::Channel<kit::Empty> drained = kit::Channel<kit::Empty>::Make(0);
   };
   auto sh = std::make_shared<Shared>();
-  for (int p = 0; p < kPublishers; ++p) {
-    sh->credits.push_back(kit::Channel<kit::Empty>::Make(kWindow));
-    for (int i = 0; i < kWindow; ++i) ASSERT_TRUE(sh->credits[p].TrySend({}));
+  for (int p = 0; p <= kPublishers; ++p) {
+    kit::Channel<kit::Empty> c =
+        p < kPublishers ? kit::Channel<kit::Empty>::Make(kWindow) : sh->subscribeCredits;
+    if (p < kPublishers) sh->credits.push_back(c);
+    for (int i = 0; i < kWindow; ++i) ASSERT_TRUE(c.TrySend({}));
   }
 
-  auto topic = NewAsyncTopic<Msg>(ctx, Report(hooks));
+  tavrin::AsyncTopicOption onSubscribe = WithOnSubscribe([sh](int64_t) {
+    if (sh->closed) ++sh->afterClose;
+    if (++sh->subscriptions == kSubscribers) {
+      (void)sh->ready.Close();
+    } else if (sh->subscriptions > kSubscribers) {
+      (void)sh->subscribeCredits.TrySend({});
+    }
+  });
+  tavrin::AsyncTopicOption onClose = WithOnClose([sh] {
+    sh->closed = true;
+    ++sh->closeCalls;
+    (void)sh->drained.Close();
+  });
+  auto topic = NewAsyncTopic<Msg>(ctx, onSubscribe, onClose);
   for (int s = 0; s < kSubscribers; ++s) {
-    ASSERT_FALSE(topic->Subscribe([sh, hooks, s](Msg m) {
-      if (hooks->closeCalls.load() != 0) ++sh->afterClose;
+    ASSERT_FALSE(topic->Subscribe([sh, s](Msg m) {
+      if (sh->closed) ++sh->afterClose;
       sh->got[s][m.pub].push_back(m.seq);
       if (s == kSubscribers - 1) {
         (void)sh->credits[m.pub].TrySend({});
@@ -124,24 +148,24 @@ TEST(AsyncTopic, CloseDuringStreamFromSeveralPublishers) {
       return true;
     }));
   }
-  ASSERT_EQ(RecvWithin(hooks->counts), 1);
-  ASSERT_EQ(RecvWithin(hooks->counts), 2);
+  ASSERT_TRUE(ClosedWithin(sh->ready));
 
   struct Result {
-    int pub;
+    int pub;  // -1: the subscribing task
     int64_t accepted;
     int acceptedAfterCancel;
     tavrin::Error err;
   };
-  auto results = kit::Channel<Result>::Make(kPublishers);
+  auto results = kit::Channel<Result>::Make(kPublishers + 1);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  for (int p = 0; p < kPublishers; ++p) {
+  for (int p = -1; p < kPublishers; ++p) {
     kit::Go([topic, sh, cancelled, results, p] {
       Result r{p, 0, 0, {}};
       for (;;) {
-        (void)sh->credits[p].Recv();
+        (void)(p < 0 ? sh->subscribeCredits : sh->credits[p]).Recv();
         const bool afterCancel = cancelled->load();
-        tavrin::Error err = topic->Publish(Msg{p, r.accepted});
+        tavrin::Error err = p < 0 ? topic->Subscribe([](Msg) { return false; })
+                                  : topic->Publish(Msg{p, r.accepted});
         if (err) {
           r.err = err;
           break;
@@ -158,18 +182,24 @@ TEST(AsyncTopic, CloseDuringStreamFromSeveralPublishers) {
   cancelled->store(true);
 
   std::vector<int64_t> accepted(kPublishers, -1);
-  for (int i = 0; i < kPublishers; ++i) {
+  int64_t subscribed = -1;
+  for (int i = 0; i <= kPublishers; ++i) {
     std::optional<Result> r = RecvWithin(results);
-    ASSERT_TRUE(r) << "a publisher was never refused: the close was put off";
-    accepted[r->pub] = r->accepted;
+    ASSERT_TRUE(r) << "a task was never refused: the close was put off";
     EXPECT_EQ(r->acceptedAfterCancel, 0)
-        << "publisher " << r->pub << " had calls accepted that began after cancel() returned";
-    ExpectClosedError(r->err, "async topic publish: topic is closed");
+        << "task " << r->pub << " had calls accepted that began after cancel() returned";
+    if (r->pub < 0) {
+      subscribed = r->accepted;
+      ExpectClosedError(r->err, "async topic subscribe: topic is closed");
+    } else {
+      accepted[r->pub] = r->accepted;
+      ExpectClosedError(r->err, "async topic publish: topic is closed");
+    }
   }
-  ASSERT_TRUE(ClosedWithin(hooks->closed)) << "onClose was not called";
-  EXPECT_EQ(hooks->closeCalls.load(), 1);
-  EXPECT_EQ(sh->afterClose, 0) << "deliveries after onClose";
-
+  ASSERT_TRUE(ClosedWithin(sh->drained)) << "onClose was not called";
+  EXPECT_EQ(sh->closeCalls, 1);
+  EXPECT_EQ(sh->afterClose, 0) << "subscriber or onSubscribe calls after onClose";
+  EXPECT_EQ(sh->subscriptions, kSubscribers + subscribed) << "accepted subscriptions lost";
   for (int s = 0; s < kSubscribers; ++s) {
     for (int p = 0; p < kPublishers; ++p) {
       std::vector<int64_t> want(static_cast<std::size_t>(accepted[p]));
@@ -282,9 +312,9 @@ TEST(AsyncTopic, LaterOptionOverridesEarlierOne) {
   auto earlierClose = std::make_shared<std::atomic<int>>(0);
   auto earlierSubscribe = std::make_shared<std::atomic<int>>(0);
   std::vector<tavrin::AsyncTopicOption> later = Report(hooks);
-  auto topic = NewAsyncTopic<int>(ctx, WithOnClose([earlierClose] { ++*earlierClose; }),
-                                  WithOnSubscribe([earlierSubscribe](int64_t) { ++*earlierSubscribe; }),
-                                  later[0], later[1]);
+  auto topic = NewAsyncTopic<int>(
+      ctx, WithOnClose([earlierClose] { ++*earlierClose; }),
+      WithOnSubscribe([earlierSubscribe](int64_t) { ++*earlierSubscribe; }), later[0], later[1]);
 
   ASSERT_FALSE(topic->Subscribe(tavrin::NoOp<int>()));
   EXPECT_EQ(RecvWithin(hooks->counts), 1) << "the later onSubscribe was not used";
@@ -315,18 +345,16 @@ TEST(AsyncTopic, TaskExitOnDeliveryTaskClosesTopicQuietly) {
     }};
     auto delivered = std::make_shared<std::vector<int>>();
 
-    auto topic = NewAsyncTopic<int>(
-        ctx,
-        WithOnSubscribe([byHook, counts](int64_t n) {
-          if (byHook && n == 2) throw Quit{};
-          (void)counts.Send(n);
-        }),
-        // Holds the delivery task until the test has made its calls.
-        WithOnClose([closeCalls, closing, proceed] {
-          closeCalls->fetch_add(1);
-          (void)closing.Close();
-          (void)proceed.Recv();
-        }));
+    auto topic = NewAsyncTopic<int>(ctx, WithOnSubscribe([byHook, counts](int64_t n) {
+                                      if (byHook && n == 2) throw Quit{};
+                                      (void)counts.Send(n);
+                                    }),
+                                    // Holds the delivery task until the test has made its calls.
+                                    WithOnClose([closeCalls, closing, proceed] {
+                                      closeCalls->fetch_add(1);
+                                      (void)closing.Close();
+                                      (void)proceed.Recv();
+                                    }));
     ASSERT_FALSE(topic->Subscribe([delivered](int m) {
       delivered->push_back(m);
       if (m == 1) throw Quit{};
@@ -358,11 +386,12 @@ void FailOnDeliveryTask() {
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   auto subscribed = kit::Channel<kit::Empty>::Make(0);
   auto closed = kit::Channel<kit::Empty>::Make(0);
-  auto topic = NewAsyncTopic<int>(ctx, WithOnSubscribe([subscribed](int64_t) { (void)subscribed.Close(); }),
-                                  WithOnClose([closed] {
-                                    std::fputs("onClose ran\n", stderr);
-                                    (void)closed.Close();
-                                  }));
+  auto topic =
+      NewAsyncTopic<int>(ctx, WithOnSubscribe([subscribed](int64_t) { (void)subscribed.Close(); }),
+                         WithOnClose([closed] {
+                           std::fputs("onClose ran\n", stderr);
+                           (void)closed.Close();
+                         }));
   (void)topic->Subscribe([](int) -> bool { throw std::runtime_error("subscriber blew up"); });
   if (!ClosedWithin(subscribed)) return;
   (void)topic->Publish(1);
