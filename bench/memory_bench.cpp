@@ -1,0 +1,109 @@
+// Memory, as counters (the times of these benchmarks mean nothing):
+//  - bytes per pending publish: a million publishes behind a subscriber that
+//    blocks until released, for AsyncTopic and, for scale, MutexDequeTopic;
+//  - bytes per idle topic and the thread count with 100,000 live AsyncTopics
+//    on kit::Background().
+// Each figure is the growth of the resident size (/proc/self/statm) and,
+// since that moves in pages and can reuse pages freed earlier, of the heap in
+// use (mallinfo2: uordblks + hblkhd), divided by the count.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "baselines.hpp"
+#include "tavrin/async.hpp"
+#include "tavrin/kit/channel.hpp"
+#include "tavrin/kit/context.hpp"
+
+namespace tavrin_bench {
+namespace {
+
+using tavrin::kit::Channel;
+using tavrin::kit::Empty;
+
+constexpr int64_t kPending = 1000000;
+constexpr int64_t kIdleTopics = 100000;
+
+void reportPerItem(benchmark::State& state, const MemorySnapshot& before,
+                   const MemorySnapshot& after, int64_t items, const char* what) {
+  state.counters[std::string("rss_bytes_per_") + what] =
+      static_cast<double>(after.rss - before.rss) / static_cast<double>(items);
+  state.counters[std::string("heap_bytes_per_") + what] =
+      static_cast<double>(after.heap - before.heap) / static_cast<double>(items);
+}
+
+void Memory_PendingPublish_AsyncTopic(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [ctx, cancel] = tavrin::kit::WithCancel(tavrin::kit::Background());
+    auto ready = Channel<Empty>::Make(1);
+    auto closed = Channel<Empty>::Make(1);
+    auto release = Channel<Empty>::Make(0);  // closed to release the subscriber
+    auto topic = tavrin::NewAsyncTopic<int64_t>(
+        ctx, tavrin::WithOnSubscribe([ready](int64_t) { (void)ready.Send({}); }),
+        tavrin::WithOnClose([closed] { (void)closed.Send({}); }));
+    int64_t delivered = 0;  // written on the delivery task, read after onClose
+    (void)topic->Subscribe([release, &delivered](int64_t) {
+      (void)release.Recv();
+      ++delivered;
+      return true;
+    });
+    (void)ready.Recv();
+
+    MemorySnapshot before = MemorySnapshot::Take(true);
+    for (int64_t i = 0; i < kPending; ++i) (void)topic->Publish(i);
+    MemorySnapshot after = MemorySnapshot::Take(false);
+
+    (void)release.Close();
+    cancel();
+    (void)closed.Recv();
+    if (delivered != kPending) state.SkipWithError("not every pending publish was delivered");
+    reportPerItem(state, before, after, kPending, "publish");
+  }
+}
+BENCHMARK(Memory_PendingPublish_AsyncTopic)->Iterations(1);
+
+void Memory_PendingPublish_MutexDequeTopic(benchmark::State& state) {
+  for (auto _ : state) {
+    auto release = Channel<Empty>::Make(0);
+    int64_t delivered = 0;  // written by the consumer, read after it was joined
+    MemorySnapshot before{}, after{};
+    {
+      MutexDequeTopic topic;
+      topic.Subscribe([release, &delivered](int64_t) {
+        (void)release.Recv();
+        ++delivered;
+        return true;
+      });
+      before = MemorySnapshot::Take(true);
+      for (int64_t i = 0; i < kPending; ++i) topic.Publish(i);
+      after = MemorySnapshot::Take(false);
+      (void)release.Close();
+      topic.Close();
+    }
+    if (delivered != kPending) state.SkipWithError("not every pending publish was delivered");
+    reportPerItem(state, before, after, kPending, "publish");
+  }
+}
+BENCHMARK(Memory_PendingPublish_MutexDequeTopic)->Iterations(1);
+
+// Topics on a context that never ends live until the process exits (by
+// design), so this runs once and its memory stays.
+void Memory_IdleTopic_AsyncTopic(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<tavrin::AsyncTopic<int64_t>>> topics(kIdleTopics);
+    const int64_t threadsBefore = threadCount();
+    MemorySnapshot before = MemorySnapshot::Take(true);
+    for (auto& t : topics) t = tavrin::NewAsyncTopic<int64_t>(tavrin::kit::Background());
+    MemorySnapshot after = MemorySnapshot::Take(false);
+    const int64_t threadsAfter = threadCount();
+    reportPerItem(state, before, after, kIdleTopics, "topic");
+    state.counters["threads_before"] = static_cast<double>(threadsBefore);
+    state.counters["threads_with_topics"] = static_cast<double>(threadsAfter);
+  }
+}
+BENCHMARK(Memory_IdleTopic_AsyncTopic)->Iterations(1)->Repetitions(1);
+
+}  // namespace
+}  // namespace tavrin_bench

@@ -1,0 +1,100 @@
+// Publishing, over the six rows of the self-check's publish families, on
+// tavrin's two topics and on the two obvious alternatives, timed alike:
+//  - asynchronous topics (AsyncTopic, MutexDequeTopic): only the Publish
+//    calls are timed; then, untimed, the topic delivers everything and
+//    closes. Each row runs a fixed number of iterations so the drain stays
+//    short.
+//  - synchronous topics (SyncTopic, CopyingTopic): Publish delivers, so the
+//    delivery is timed too.
+// tavrin's families are re-measured here with the self-check's method, so
+// every ratio comes from one process run.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "baselines.hpp"
+#include "tavrin/async.hpp"
+#include "tavrin/kit/channel.hpp"
+#include "tavrin/kit/context.hpp"
+#include "tavrin/sync.hpp"
+
+namespace tavrin_bench {
+namespace {
+
+using tavrin::kit::Channel;
+using tavrin::kit::Empty;
+
+void AsyncTopicPublish(benchmark::State& state, const Row& row) {
+  auto [ctx, cancel] = tavrin::kit::WithCancel(tavrin::kit::Background());
+  auto ready = Channel<Empty>::Make(1);
+  auto closed = Channel<Empty>::Make(1);
+  auto topic = tavrin::NewAsyncTopic<int64_t>(
+      ctx, tavrin::WithOnSubscribe([ready, want = row.count](int64_t n) {
+        if (n == want) (void)ready.Send({});
+      }),
+      tavrin::WithOnClose([closed] { (void)closed.Send({}); }));
+  for (int64_t i = 0; i < row.count; ++i) {
+    if (topic->Subscribe(row.make())) {
+      state.SkipWithError("AsyncTopic refused a subscription");
+      cancel();
+      return;
+    }
+  }
+  (void)ready.Recv();
+
+  int64_t msg = 0;
+  for (auto _ : state) (void)topic->Publish(msg++);
+
+  // Untimed: the topic delivers everything it accepted, then closes.
+  cancel();
+  if (!closed.Recv()) state.SkipWithError("AsyncTopic never called onClose");
+}
+
+void MutexDequeTopicPublish(benchmark::State& state, const Row& row) {
+  MutexDequeTopic topic;
+  for (int64_t i = 0; i < row.count; ++i) topic.Subscribe(row.make());
+
+  int64_t msg = 0;
+  for (auto _ : state) topic.Publish(msg++);
+
+  topic.Close();  // untimed: delivers everything, then joins the consumer
+}
+
+void SyncTopicPublish(benchmark::State& state, const Row& row) {
+  auto topic = tavrin::NewSyncTopic<int64_t>();
+  for (int64_t i = 0; i < row.count; ++i) (void)topic->Subscribe(row.make());
+
+  int64_t msg = 0;
+  for (auto _ : state) (void)topic->Publish(msg++);
+}
+
+void CopyingTopicPublish(benchmark::State& state, const Row& row) {
+  CopyingTopic topic;
+  for (int64_t i = 0; i < row.count; ++i) topic.Subscribe(row.make());
+
+  int64_t msg = 0;
+  for (auto _ : state) topic.Publish(msg++);
+  if (topic.Size() != static_cast<std::size_t>(row.count)) {
+    state.SkipWithError("CopyingTopic lost subscribers that stay");
+  }
+}
+
+[[maybe_unused]] const bool registered = [] {
+  for (const Row& row : publishRows()) {
+    benchmark::RegisterBenchmark(("AsyncTopic_Publish/" + row.name).c_str(), AsyncTopicPublish,
+                                 row)
+        ->Iterations(row.asyncIterations);
+    benchmark::RegisterBenchmark(("MutexDequeTopic_Publish/" + row.name).c_str(),
+                                 MutexDequeTopicPublish, row)
+        ->Iterations(row.asyncIterations);
+    benchmark::RegisterBenchmark(("SyncTopic_Publish/" + row.name).c_str(), SyncTopicPublish,
+                                 row);
+    benchmark::RegisterBenchmark(("CopyingTopic_Publish/" + row.name).c_str(),
+                                 CopyingTopicPublish, row);
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace tavrin_bench
