@@ -154,7 +154,13 @@ Error argAt(int index, const std::tuple<const A&...>& args) {
 template <class... A>
 std::string sprintf(const char* fmt, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
-    return std::string(fmt);
+    // Nothing to substitute, but "%%" still prints as "%".
+    std::string out;
+    for (const char* p = fmt; *p; ++p) {
+      out += *p;
+      if (p[0] == '%' && p[1] == '%') ++p;
+    }
+    return out;
   } else {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
