@@ -76,12 +76,14 @@ class ContextState {
   }
 
   void cancel(const Error& reason) {
+    Timer timer;
     {
       std::lock_guard lock(mu_);
       if (err_) return;
       err_ = reason;
+      timer = deadlineTimer_;  // under mu_: the timer may fire before setDeadline stored it
     }
-    deadlineTimer_.Stop();
+    timer.Stop();
     src_.request_stop();
   }
 
@@ -96,6 +98,7 @@ class ContextState {
   const std::shared_ptr<ContextState>& parent() const noexcept { return parent_; }
 
   void setDeadline(Clock::time_point d, Timer t) {
+    std::lock_guard lock(mu_);
     deadline_ = d;
     deadlineTimer_ = std::move(t);
   }
@@ -210,6 +213,10 @@ inline std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   auto inherited = parent.Deadline();
   if (inherited && *inherited <= deadline) {
     s->setDeadline(*inherited, Timer());  // the parent ends first and takes us along
+    if (*inherited <= Clock::now()) s->cancel(ErrDeadlineExceeded);
+  } else if (deadline <= Clock::now()) {
+    s->setDeadline(deadline, Timer());
+    s->cancel(ErrDeadlineExceeded);
   } else {
     std::weak_ptr<internal::ContextState> weak = s;
     Timer t = AfterFunc(deadline - Clock::now(), [weak] {

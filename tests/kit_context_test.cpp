@@ -1,0 +1,395 @@
+// Cancellation contexts (cancel, deadlines, propagation, AfterDone, stop
+// tokens) and one-shot timers.
+#include "tavrin/kit/context.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavrin/kit/channel.hpp"
+#include "tavrin/kit/task.hpp"
+#include "tavrin/kit/timer.hpp"
+
+namespace kit = tavrin::kit;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPatience = 10s;  // only ever waited for in the positive direction
+
+template <class P>
+bool Eventually(P pred) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+template <class T>
+std::optional<T> RecvWithin(const kit::Channel<T>& ch) {
+  std::optional<T> v;
+  if (!Eventually([&] { return (v = ch.TryRecv()).has_value(); })) return std::nullopt;
+  return v;
+}
+
+// Every observable sign that `ctx` has ended, checked together.
+bool Ended(const kit::Context& ctx) {
+  bool closed = false;
+  (void)ctx.Done().TryRecv(&closed);
+  return closed && ctx.Token().stop_requested() && ctx.Err();
+}
+
+bool Running(const kit::Context& ctx) {
+  bool closed = true;
+  (void)ctx.Done().TryRecv(&closed);
+  return !closed && !ctx.Token().stop_requested() && !ctx.Err();
+}
+
+// The process's thread count, from /proc.
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Contexts
+
+TEST(KitContext, CancelReachesDescendantsOnlyWithTheParentsReason) {
+  auto [root, cancelRoot] = kit::WithCancel(kit::Background());
+  auto [child, cancelChild] = kit::WithTimeout(root, 1h);
+  auto [grandchild, cancelGrandchild] = kit::WithCancel(child);
+  auto [sibling, cancelSibling] = kit::WithCancel(root);
+  for (const auto* c : {&root, &child, &grandchild, &sibling}) EXPECT_TRUE(Running(*c));
+
+  cancelChild();  // ends child and grandchild, synchronously
+  EXPECT_TRUE(Ended(child));
+  EXPECT_TRUE(Ended(grandchild));
+  EXPECT_EQ(child.Err(), kit::ErrCanceled);
+  EXPECT_EQ(grandchild.Err(), kit::ErrCanceled);
+  EXPECT_TRUE(Running(root));
+  EXPECT_TRUE(Running(sibling));
+
+  cancelRoot();
+  EXPECT_TRUE(Ended(root));
+  EXPECT_TRUE(Ended(sibling));
+  EXPECT_EQ(sibling.Err(), kit::ErrCanceled);
+  EXPECT_TRUE(Running(kit::Background()));
+  EXPECT_FALSE(kit::Background().Token().stop_possible());
+  EXPECT_FALSE(kit::Background().Deadline());
+
+  // A child of an ended context is born ended, whatever its own deadline.
+  auto [late, cancelLate] = kit::WithCancel(root);
+  auto [lateDeadline, cancelLateDeadline] = kit::WithTimeout(root, 1h);
+  EXPECT_TRUE(Ended(late));
+  EXPECT_TRUE(Ended(lateDeadline));
+  EXPECT_EQ(lateDeadline.Err(), kit::ErrCanceled);
+  cancelGrandchild();
+  cancelSibling();
+  cancelLate();
+  cancelLateDeadline();
+  EXPECT_EQ(grandchild.Err(), kit::ErrCanceled);
+}
+
+TEST(KitContext, DeadlineEndsTheContextAndItsDescendants) {
+  const auto start = kit::Clock::now();
+  auto [root, cancelRoot] = kit::WithTimeout(kit::Background(), 50ms);
+  auto [child, cancelChild] = kit::WithCancel(root);
+  auto [grandchild, cancelGrandchild] = kit::WithTimeout(child, 1h);
+  auto [laterChild, cancelLaterChild] = kit::WithDeadline(root, *root.Deadline() + 1h);
+  ASSERT_TRUE(root.Deadline());
+  EXPECT_GE(*root.Deadline(), start + 50ms);
+  EXPECT_EQ(laterChild.Deadline(), root.Deadline());  // the earlier deadline wins
+  std::atomic<int> afterDone{0};
+  auto reg = grandchild.AfterDone([&] { ++afterDone; });
+
+  ASSERT_TRUE(Eventually([&] { return Ended(grandchild); }));
+  EXPECT_GE(kit::Clock::now(), *root.Deadline());
+  for (const auto* c : {&root, &child, &grandchild, &laterChild}) {
+    EXPECT_TRUE(Ended(*c));
+    EXPECT_EQ(c->Err(), kit::ErrDeadlineExceeded);
+  }
+  // Callbacks and the closing of Done run in no promised order.
+  EXPECT_TRUE(Eventually([&] { return afterDone.load() == 1; }));
+  cancelRoot();  // too late: the first reason stays
+  EXPECT_EQ(root.Err(), kit::ErrDeadlineExceeded);
+  EXPECT_EQ(grandchild.Err(), kit::ErrDeadlineExceeded);
+  EXPECT_EQ(afterDone.load(), 1);
+
+  // A child's own, earlier deadline ends it alone.
+  auto [parent, cancelParent] = kit::WithCancel(kit::Background());
+  auto [quick, cancelQuick] = kit::WithTimeout(parent, 20ms);
+  ASSERT_TRUE(Eventually([&] { return Ended(quick); }));
+  EXPECT_EQ(quick.Err(), kit::ErrDeadlineExceeded);
+  EXPECT_TRUE(Running(parent));
+  cancelParent();
+  EXPECT_EQ(quick.Err(), kit::ErrDeadlineExceeded);
+
+  // Cancelling first wins over a deadline still to come.
+  auto [slow, cancelSlow] = kit::WithTimeout(kit::Background(), 1h);
+  cancelSlow();
+  EXPECT_TRUE(Ended(slow));
+  EXPECT_EQ(slow.Err(), kit::ErrCanceled);
+  cancelChild();
+  cancelGrandchild();
+  cancelLaterChild();
+  cancelQuick();
+}
+
+TEST(KitContext, DeadlineAlreadyPassedEndsAtOnce) {
+  // Many rounds: the deadline timer, if one is started, races with the
+  // context's construction.
+  for (int i = 0; i < 200; ++i) {
+    auto [past, cancelPast] = kit::WithDeadline(kit::Background(), kit::Clock::now() - 1s);
+    ASSERT_TRUE(Ended(past)) << "round " << i;
+    EXPECT_EQ(past.Err(), kit::ErrDeadlineExceeded);
+    auto [zero, cancelZero] = kit::WithTimeout(kit::Background(), 0s);
+    ASSERT_TRUE(Ended(zero)) << "round " << i;
+    EXPECT_EQ(zero.Err(), kit::ErrDeadlineExceeded);
+    // Barely in the future: ends by itself very soon.
+    auto [tiny, cancelTiny] = kit::WithTimeout(kit::Background(), 1us);
+    ASSERT_TRUE(Eventually([&] { return Ended(tiny); }));
+    EXPECT_EQ(tiny.Err(), kit::ErrDeadlineExceeded);
+    cancelPast();
+    cancelZero();
+    cancelTiny();
+  }
+}
+
+TEST(KitContext, CancelFromManyThreadsEndsOnceWithOneCallbackRun) {
+  constexpr int kThreads = 8;
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [child, cancelChild] = kit::WithCancel(ctx);
+  std::atomic<int> ran{0}, childRan{0};
+  auto reg = ctx.AfterDone([&] { ++ran; });
+  auto childReg = child.AfterDone([&] { ++childRan; });
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, cancel = cancel] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 100; ++i) cancel();
+      EXPECT_EQ(ctx.Err(), kit::ErrCanceled);
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(childRan.load(), 1);
+  EXPECT_TRUE(Ended(ctx));
+  EXPECT_TRUE(Ended(child));
+  EXPECT_EQ(child.Err(), kit::ErrCanceled);
+  cancelChild();
+}
+
+TEST(KitContext, AfterDoneRunsOnceAndNeverOnceWithdrawn) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  int kept = 0, dropped = 0, reset = 0;
+  std::thread::id keptOn;
+  auto regKept = ctx.AfterDone([&] {
+    ++kept;
+    keptOn = std::this_thread::get_id();
+  });
+  { auto regDropped = ctx.AfterDone([&] { ++dropped; }); }
+  auto regReset = ctx.AfterDone([&] { ++reset; });
+  regReset.Reset();
+  EXPECT_EQ(kept, 0);
+
+  std::thread::id canceller;
+  std::thread([&, cancel = cancel] {
+    canceller = std::this_thread::get_id();
+    cancel();
+  }).join();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(keptOn, canceller);  // on the thread that ended the context
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(reset, 0);
+  cancel();
+  EXPECT_EQ(kept, 1);
+
+  // Already ended: runs at once, here.
+  int late = 0;
+  std::thread::id lateOn;
+  auto regLate = ctx.AfterDone([&] {
+    ++late;
+    lateOn = std::this_thread::get_id();
+  });
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(lateOn, std::this_thread::get_id());
+
+  // Withdrawing while the callback runs on another thread waits for it.
+  auto [ctx2, cancel2] = kit::WithCancel(kit::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg2 = std::make_unique<kit::Registration>(ctx2.AfterDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::thread ender([cancel2 = cancel2] { cancel2(); });
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  reg2.reset();
+  EXPECT_TRUE(finished.load()) << "Registration destroyed while its callback still ran";
+  ender.join();
+}
+
+TEST(KitContext, DoneWakesASelect) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto work = kit::Channel<int>::Make(0);
+  auto result = kit::Channel<std::size_t>::Make(1);
+  kit::Go([=, done = ctx.Done()] {
+    (void)result.Send(kit::Select(kit::OnRecv(work), kit::OnRecv(done)));
+  });
+  ASSERT_TRUE(Eventually([&] { return work.TrySend(1); }));  // the select is blocked
+  EXPECT_EQ(RecvWithin(result), 0u);
+  kit::Go([=, done = ctx.Done()] {
+    (void)result.Send(kit::Select(kit::OnRecv(work), kit::OnRecv(done)));
+  });
+  cancel();
+  EXPECT_EQ(RecvWithin(result), 1u);
+  for (int i = 0; i < 20; ++i) {  // and stays ready
+    EXPECT_EQ(kit::Select(kit::OnRecv(work), kit::OnRecv(ctx.Done())), 1u);
+  }
+}
+
+TEST(KitContext, StopTokensBothWays) {
+  // Token(): stopped when the context ends; its callbacks run then.
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  std::stop_token tok = ctx.Token();
+  EXPECT_TRUE(tok.stop_possible());
+  int stopped = 0;
+  std::stop_callback cb(tok, [&] { ++stopped; });
+  EXPECT_EQ(stopped, 0);
+  cancel();
+  EXPECT_TRUE(tok.stop_requested());
+  EXPECT_EQ(stopped, 1);
+
+  // FromStopToken: ends when the source stops, taking its children along.
+  std::stop_source src;
+  auto bound = kit::FromStopToken(src.get_token());
+  auto [child, cancelChild] = kit::WithCancel(bound);
+  EXPECT_TRUE(Running(bound));
+  EXPECT_TRUE(Running(child));
+  src.request_stop();
+  EXPECT_TRUE(Ended(bound));
+  EXPECT_TRUE(Ended(child));
+  EXPECT_EQ(bound.Err(), kit::ErrCanceled);
+  EXPECT_EQ(child.Err(), kit::ErrCanceled);
+  cancelChild();
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_TRUE(Ended(kit::FromStopToken(already.get_token())));
+  auto never = kit::FromStopToken(std::stop_token());
+  EXPECT_TRUE(Running(never));
+  EXPECT_FALSE(never.Token().stop_possible());
+
+  // Either side may go first.
+  {
+    std::stop_source s;
+    { auto gone = kit::FromStopToken(s.get_token()); }
+    s.request_stop();  // the context is gone: nothing to reach
+  }
+  std::optional<kit::Context> outlives;
+  {
+    std::stop_source s;
+    outlives = kit::FromStopToken(s.get_token());
+  }
+  EXPECT_TRUE(Running(*outlives));
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+TEST(KitTimer, FiresOnceWithItsTime) {
+  EXPECT_FALSE(kit::Timer().Stop());
+  EXPECT_FALSE(kit::Timer());
+
+  const auto start = kit::Clock::now();
+  kit::Timer t = kit::NewTimer(20ms);
+  auto fired = RecvWithin(t.C());
+  ASSERT_TRUE(fired);
+  EXPECT_GE(*fired, start + 20ms);
+  EXPECT_FALSE(t.Stop());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(t.C().TryRecv(), std::nullopt) << "fired twice";
+
+  // An earlier timer added behind a far later one is not held up by it.
+  kit::Timer far = kit::NewTimer(1h);
+  kit::Timer near = kit::NewTimer(20ms);
+  EXPECT_TRUE(RecvWithin(near.C()));
+  EXPECT_TRUE(far.Stop());
+
+  // AfterFunc starts its function once, as a task; its C() is nil.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto ranOn = std::make_shared<std::atomic<std::thread::id>>();
+  kit::Timer f = kit::AfterFunc(20ms, [ran, ranOn] {
+    ranOn->store(std::this_thread::get_id());
+    ++*ran;
+  });
+  EXPECT_FALSE(f.C());
+  ASSERT_TRUE(Eventually([&] { return ran->load() == 1; }));
+  EXPECT_NE(ranOn->load(), std::this_thread::get_id());
+  EXPECT_FALSE(f.Stop());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ran->load(), 1);
+}
+
+TEST(KitTimer, StopBeforeFiringPreventsDelivery) {
+  // A 20 ms timer may, on a loaded machine, fire before Stop is reached; such
+  // a round must then have delivered, and another round is tried.
+  bool stoppedTimer = false, stoppedFunc = false;
+  for (int round = 0; round < 20 && !(stoppedTimer && stoppedFunc); ++round) {
+    kit::Timer t = kit::NewTimer(20ms);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    kit::Timer f = kit::AfterFunc(20ms, [ran] { ++*ran; });
+    const bool tStopped = t.Stop();
+    const bool fStopped = f.Stop();
+    EXPECT_FALSE(t.Stop());
+    EXPECT_FALSE(f.Stop());
+    // Wait well past the would-be deadline, with another timer.
+    ASSERT_TRUE(RecvWithin(kit::NewTimer(200ms).C()));
+    if (tStopped) {
+      stoppedTimer = true;
+      EXPECT_EQ(t.C().TryRecv(), std::nullopt) << "a stopped timer delivered";
+    } else {
+      EXPECT_TRUE(RecvWithin(t.C()));
+    }
+    if (fStopped) {
+      stoppedFunc = true;
+      EXPECT_EQ(ran->load(), 0) << "a stopped AfterFunc ran";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return ran->load() == 1; }));
+    }
+  }
+  EXPECT_TRUE(stoppedTimer);
+  EXPECT_TRUE(stoppedFunc);
+}
+
+TEST(KitTimer, ManyTimersShareOneThread) {
+  constexpr int kTimers = 1000;
+  const int before = ProcessThreads();
+  ASSERT_GT(before, 0);
+  std::vector<kit::Timer> timers;
+  timers.reserve(kTimers);
+  for (int i = 0; i < kTimers; ++i) timers.push_back(kit::NewTimer(300ms + (i % 50) * 1ms));
+  const int during = ProcessThreads();
+  EXPECT_LT(during - before, 50) << "threads grew from " << before << " to " << during;
+  for (int i = 0; i < kTimers; ++i) {
+    ASSERT_TRUE(RecvWithin(timers[i].C())) << "timer " << i << " never fired";
+  }
+}
+
+}  // namespace
