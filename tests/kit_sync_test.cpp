@@ -1,0 +1,290 @@
+// Reader-writer lock (writer preference, cross-thread release, continuation
+// waiters, exclusion), wait group, and the elastic task pool.
+#include "tavrin/kit/rwlock.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavrin/kit/channel.hpp"
+#include "tavrin/kit/task.hpp"
+#include "tavrin/kit/waitgroup.hpp"
+
+namespace kit = tavrin::kit;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPatience = 10s;  // only ever waited for in the positive direction
+
+template <class P>
+bool Eventually(P pred) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Receives from `ch`, giving up (empty) after kPatience.
+template <class T>
+std::optional<T> RecvWithin(const kit::Channel<T>& ch) {
+  std::optional<T> v;
+  if (!Eventually([&] { return (v = ch.TryRecv()).has_value(); })) return std::nullopt;
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// RWLock
+
+TEST(KitRWLock, WaitingWriterKeepsNewReadersOutUntilItHasReleased) {
+  kit::RWLock mu;
+  mu.lock_shared();
+  mu.lock_shared();  // shared holds do not exclude each other
+  ASSERT_TRUE(mu.try_lock_shared());
+  mu.unlock_shared();
+  mu.unlock_shared();
+
+  // One shared hold; a continuation writer queues behind it.
+  const auto self = std::this_thread::get_id();
+  std::vector<std::string> log;
+  bool writerReleasing = false;
+  mu.LockAsync([&] {
+    log.push_back("writer");
+    EXPECT_EQ(std::this_thread::get_id(), self);
+    EXPECT_FALSE(mu.try_lock_shared());  // exclusive hold excludes readers
+    writerReleasing = true;
+    mu.unlock();
+  });
+  ASSERT_TRUE(log.empty());  // a shared hold is still out
+
+  // New shared requests now wait behind the writer.
+  EXPECT_FALSE(mu.try_lock_shared());
+  mu.LockSharedAsync([&] {
+    log.push_back("reader");
+    EXPECT_TRUE(writerReleasing);
+    mu.unlock_shared();
+  });
+  EXPECT_TRUE(log.empty());
+
+  // Releasing the last old hold grants the writer on this thread; its release
+  // lets the queued reader in, also on this thread.
+  mu.unlock_shared();
+  EXPECT_EQ(log, (std::vector<std::string>{"writer", "reader"}));
+  ASSERT_TRUE(mu.try_lock_shared());
+  mu.unlock_shared();
+
+  // The same with parked threads. The writer thread is known to be waiting
+  // once try_lock_shared starts failing.
+  mu.lock_shared();
+  std::atomic<bool> writerIn{false}, writerOut{false}, readerIn{false};
+  std::thread writer([&] {
+    mu.lock();
+    writerIn = true;
+    EXPECT_FALSE(readerIn.load());
+    std::this_thread::sleep_for(10ms);
+    writerOut = true;
+    mu.unlock();
+  });
+  EXPECT_TRUE(Eventually([&] {
+    if (!mu.try_lock_shared()) return true;
+    mu.unlock_shared();
+    return false;
+  }));
+  std::thread reader([&] {
+    mu.lock_shared();
+    readerIn = true;
+    EXPECT_TRUE(writerOut.load()) << "reader got in ahead of a waiting writer";
+    mu.unlock_shared();
+  });
+  std::this_thread::sleep_for(20ms);  // let the reader park (if late, it still must obey)
+  EXPECT_FALSE(readerIn.load());
+  EXPECT_FALSE(writerIn.load());  // our shared hold is still out
+  mu.unlock_shared();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(writerIn.load());
+  EXPECT_TRUE(readerIn.load());
+}
+
+TEST(KitRWLock, SharedHoldReleasedByAnotherThreadGrantsTheWriterThere) {
+  kit::RWLock mu;
+  mu.lock_shared();
+  mu.lock_shared();
+  auto granted = kit::Channel<std::thread::id>::Make(1);
+  mu.LockAsync([&] { ASSERT_TRUE(granted.TrySend(std::this_thread::get_id())); });
+
+  // The first release leaves a hold out: the writer is not granted.
+  auto released = kit::Channel<std::thread::id>::Make(2);
+  kit::Go([&] {
+    mu.unlock_shared();
+    (void)released.Send(std::this_thread::get_id());
+  });
+  ASSERT_TRUE(RecvWithin(released));
+  EXPECT_EQ(granted.Len(), 0u);
+
+  // The last release, from a task, grants it on that task's thread.
+  kit::Go([&] {
+    auto me = std::this_thread::get_id();
+    mu.unlock_shared();
+    (void)released.Send(me);
+  });
+  auto releaser = RecvWithin(released);
+  ASSERT_TRUE(releaser);
+  auto writer = granted.TryRecv();  // granted before the release returned
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(*writer, *releaser);
+  EXPECT_NE(*writer, std::this_thread::get_id());
+
+  // The exclusive hold is released by yet another thread; a second
+  // continuation writer queued meanwhile is granted by that release.
+  EXPECT_FALSE(mu.try_lock_shared());
+  bool second = false;
+  mu.LockAsync([&] { second = true; });
+  EXPECT_FALSE(second);
+  std::thread([&] { mu.unlock(); }).join();
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(mu.try_lock_shared());
+  mu.unlock();
+  EXPECT_TRUE(mu.try_lock_shared());
+  mu.unlock_shared();
+}
+
+TEST(KitRWLock, ExcludesUnderStress) {
+  constexpr int kWriters = 3, kReaders = 3, kIters = 3000;
+  kit::RWLock mu;
+  long a = 0, b = 0;  // plain: the lock alone protects them
+  std::atomic<int> insideShared{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIters; ++i) {
+        std::unique_lock lock(mu);
+        EXPECT_EQ(insideShared.load(), 0);
+        ++a;
+        ++b;
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = 0; i < kIters; ++i) {
+        if ((i + r) % 4 == 0) {
+          if (!mu.try_lock_shared()) continue;
+        } else {
+          mu.lock_shared();
+        }
+        insideShared.fetch_add(1);
+        EXPECT_EQ(a, b);
+        insideShared.fetch_sub(1);
+        mu.unlock_shared();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(a, long{kWriters} * kIters);
+  EXPECT_EQ(b, a);
+}
+
+// ---------------------------------------------------------------------------
+// WaitGroup
+
+TEST(KitWaitGroup, WaitAndWaitAsyncReturnOnceEveryTaskIsDone) {
+  kit::WaitGroup wg;
+  wg.Wait();  // zero: returns at once
+  bool atOnce = false;
+  wg.WaitAsync([&] { atOnce = true; });
+  EXPECT_TRUE(atOnce);
+
+  for (int round = 0; round < 3; ++round) {  // reusable after reaching zero
+    constexpr int kTasks = 16;
+    std::vector<int> slots(kTasks, 0);  // plain: published by Done
+    wg.Add(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      kit::Go([&, i] {
+        slots[i] = i + 1;
+        wg.Done();
+      });
+    }
+    wg.Wait();
+    for (int i = 0; i < kTasks; ++i) EXPECT_EQ(slots[i], i + 1);
+  }
+
+  // WaitAsync runs on the thread whose Done brings the count to zero.
+  wg.Add(2);
+  auto ranOn = kit::Channel<std::thread::id>::Make(1);
+  wg.WaitAsync([&] { ASSERT_TRUE(ranOn.TrySend(std::this_thread::get_id())); });
+  wg.Done();
+  EXPECT_EQ(ranOn.Len(), 0u);  // one still outstanding
+  auto doneBy = kit::Channel<std::thread::id>::Make(1);
+  kit::Go([&] {
+    auto me = std::this_thread::get_id();
+    wg.Done();
+    (void)doneBy.Send(me);
+  });
+  auto last = RecvWithin(doneBy);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(ranOn.TryRecv(), last);
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+
+TEST(KitPool, SequentialTasksReuseWorkers) {
+  constexpr int kTasks = 200;
+  auto& pool = kit::internal::Pool::Get();
+  const std::size_t before = pool.Threads();
+  // Which run of this test a worker thread last ran a task of (repeat-safe).
+  static std::atomic<int> runs{0};
+  static thread_local int lastRun = 0;
+  const int run = ++runs;
+  std::atomic<int> freshThreads{0};
+  std::size_t peak = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    kit::WaitGroup wg;
+    wg.Add(1);
+    kit::Go([&] {
+      if (lastRun != run) {
+        lastRun = run;
+        ++freshThreads;
+      }
+      wg.Done();
+    });
+    wg.Wait();
+    peak = std::max(peak, pool.Threads());
+  }
+  // Without reuse every task would need a thread of its own.
+  EXPECT_LE(freshThreads.load(), 20);
+  EXPECT_LE(peak, before + 20);
+}
+
+TEST(KitPool, ManyBlockingTasksAllRun) {
+  constexpr int kTasks = 64;
+  auto started = kit::Channel<int>::Make(kTasks);
+  auto gate = kit::Channel<kit::Empty>::Make(0);
+  kit::WaitGroup wg;
+  wg.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    kit::Go([=, &wg] {
+      EXPECT_TRUE(started.TrySend(i));
+      EXPECT_EQ(gate.Recv(), std::nullopt);  // blocks its thread until the gate closes
+      wg.Done();
+    });
+  }
+  // Every task must start while all the others are still blocked.
+  EXPECT_TRUE(Eventually([&] { return started.Len() == kTasks; }))
+      << "only " << started.Len() << " of " << kTasks << " tasks started";
+  EXPECT_GE(kit::internal::Pool::Get().Threads(), static_cast<std::size_t>(kTasks));
+  ASSERT_FALSE(gate.Close());
+  wg.Wait();
+}
+
+}  // namespace
