@@ -9,7 +9,10 @@
 
 namespace tavrin {
 
-bool Slow(int64_t) {
+// Aligned so that its few-byte counting loop never straddles a 64-byte fetch
+// block, which would make it run about twice as slow depending on where the
+// linker happened to put it.
+[[gnu::aligned(64)]] bool Slow(int64_t) {
   for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(i);
   return true;
 }
