@@ -113,6 +113,8 @@ TEST(KitContext, DeadlineEndsTheContextAndItsDescendants) {
   ASSERT_TRUE(root.Deadline());
   EXPECT_GE(*root.Deadline(), start + 50ms);
   EXPECT_EQ(laterChild.Deadline(), root.Deadline());  // the earlier deadline wins
+  EXPECT_EQ(child.Deadline(), root.Deadline());       // inherited through a cancel child
+  EXPECT_EQ(grandchild.Deadline(), root.Deadline());
   std::atomic<int> afterDone{0};
   auto reg = grandchild.AfterDone([&] { ++afterDone; });
 
@@ -203,7 +205,9 @@ TEST(KitContext, AfterDoneRunsOnceAndNeverOnceWithdrawn) {
     ++kept;
     keptOn = std::this_thread::get_id();
   });
-  { auto regDropped = ctx.AfterDone([&] { ++dropped; }); }
+  {
+    auto regDropped = ctx.AfterDone([&] { ++dropped; });
+  }
   auto regReset = ctx.AfterDone([&] { ++reset; });
   regReset.Reset();
   EXPECT_EQ(kept, 0);

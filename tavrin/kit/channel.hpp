@@ -235,7 +235,7 @@ inline constexpr int kPending = -1;
 // calls w.resume; the owner then calls selectDisarm. Handlers are not run.
 template <std::size_t N>
 int selectArm(SelectCase* const* cases, Waiter& w, bool& ok) {
-  std::array<uint16_t, N> order;
+  std::array<uint16_t, N> order{};
   for (std::size_t i = 0; i < N; ++i) {
     std::size_t j = static_cast<std::size_t>(randomBits() % (i + 1));
     order[i] = order[j];

@@ -201,6 +201,8 @@ inline Context Background() {
 // WithCancel returns a child of `parent` and the function that cancels it.
 inline std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<internal::ContextState>(parent.s_);
+  // The parent's deadline ends the child too: report it.
+  if (auto d = parent.Deadline()) s->setDeadline(*d, Timer());
   if (Error e = parent.Err()) s->cancel(e);
   return {Context(s), CancelFunc(s)};
 }
