@@ -55,8 +55,8 @@ std::vector<Case> makeCases() {
     List families;  // the families' subscriber: stays exactly on multiples of 4
     for (int64_t i = 0; i < n; ++i) families.push_back([](int64_t msg) { return msg % 4 == 0; });
     cases.push_back({std::to_string(n) + " Subscribers all leave", families, 1, 0});
-    cases.push_back({std::to_string(n) + " Subscribers all stay", families, 0,
-                     static_cast<std::size_t>(n)});
+    cases.push_back(
+        {std::to_string(n) + " Subscribers all stay", families, 0, static_cast<std::size_t>(n)});
   }
   for (int64_t n : {1000, 10000}) {
     for (int64_t k : {4, 8, 16, 32}) {

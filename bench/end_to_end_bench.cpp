@@ -96,11 +96,11 @@ void EndToEnd_AsyncTopic(benchmark::State& state) {
   auto [ctx, cancel] = tavrin::kit::WithCancel(tavrin::kit::Background());
   auto ready = Channel<Empty>::Make(1);
   auto closed = Channel<Empty>::Make(1);
-  auto topic = tavrin::NewAsyncTopic<int64_t>(
-      ctx, tavrin::WithOnSubscribe([ready](int64_t n) {
-        if (n == kSubscribers) (void)ready.Send({});
-      }),
-      tavrin::WithOnClose([closed] { (void)closed.Send({}); }));
+  auto topic =
+      tavrin::NewAsyncTopic<int64_t>(ctx, tavrin::WithOnSubscribe([ready](int64_t n) {
+                                       if (n == kSubscribers) (void)ready.Send({});
+                                     }),
+                                     tavrin::WithOnClose([closed] { (void)closed.Send({}); }));
   for (int s = 0; s < kSubscribers; ++s) (void)topic->Subscribe(tally.subscriber());
   (void)ready.Recv();
 

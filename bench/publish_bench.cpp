@@ -82,16 +82,14 @@ void CopyingTopicPublish(benchmark::State& state, const Row& row) {
 
 [[maybe_unused]] const bool registered = [] {
   for (const Row& row : publishRows()) {
-    benchmark::RegisterBenchmark(("AsyncTopic_Publish/" + row.name).c_str(), AsyncTopicPublish,
-                                 row)
+    benchmark::RegisterBenchmark(("AsyncTopic_Publish/" + row.name).c_str(), AsyncTopicPublish, row)
         ->Iterations(row.asyncIterations);
     benchmark::RegisterBenchmark(("MutexDequeTopic_Publish/" + row.name).c_str(),
                                  MutexDequeTopicPublish, row)
         ->Iterations(row.asyncIterations);
-    benchmark::RegisterBenchmark(("SyncTopic_Publish/" + row.name).c_str(), SyncTopicPublish,
+    benchmark::RegisterBenchmark(("SyncTopic_Publish/" + row.name).c_str(), SyncTopicPublish, row);
+    benchmark::RegisterBenchmark(("CopyingTopic_Publish/" + row.name).c_str(), CopyingTopicPublish,
                                  row);
-    benchmark::RegisterBenchmark(("CopyingTopic_Publish/" + row.name).c_str(),
-                                 CopyingTopicPublish, row);
   }
   return true;
 }();

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/patience.hpp"
+
 #include "tavrin/async.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
@@ -23,35 +25,15 @@
 
 namespace {
 
+using tavrin::tests::ClosedWithin;
+using tavrin::tests::kPatience;
+using tavrin::tests::RecvWithin;
+
 namespace kit = tavrin::kit;
 using tavrin::AsyncTopic;
 using tavrin::NewAsyncTopic;
 using tavrin::WithOnClose;
 using tavrin::WithOnSubscribe;
-
-// Bound for waits on things that must happen; never reached when they do.
-constexpr auto kPatience = std::chrono::seconds(10);
-
-// The next value of `ch`, or none if none came within kPatience.
-template <class T>
-std::optional<T> RecvWithin(const kit::Channel<T>& ch) {
-  std::optional<T> got;
-  kit::Timer patience = kit::NewTimer(kPatience);
-  kit::Select(kit::OnRecv(ch, [&](std::optional<T> v) { got = std::move(v); }),
-              kit::OnRecv(patience.C()));
-  patience.Stop();
-  return got;
-}
-
-// Whether `ch` was closed within kPatience.
-bool ClosedWithin(const kit::Channel<kit::Empty>& ch) {
-  bool closed = false;
-  kit::Timer patience = kit::NewTimer(kPatience);
-  kit::Select(kit::OnRecv(ch, [&](std::optional<kit::Empty> v) { closed = !v; }),
-              kit::OnRecv(patience.C()));
-  patience.Stop();
-  return closed;
-}
 
 // Runs `f` when the scope ends, however it ends.
 struct Defer {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/patience.hpp"
+
 #include "tavrin/async.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
@@ -20,40 +22,13 @@
 
 namespace {
 
+using tavrin::tests::ClosedWithin;
+using tavrin::tests::FinishesWithin;
+using tavrin::tests::kPatience;
+using tavrin::tests::RecvWithin;
+
 namespace kit = tavrin::kit;
 using tavrin::AsyncTopic;
-
-constexpr auto kPatience = std::chrono::seconds(10);
-
-template <class T>
-std::optional<T> RecvWithin(const kit::Channel<T>& ch) {
-  std::optional<T> got;
-  kit::Timer patience = kit::NewTimer(kPatience);
-  kit::Select(kit::OnRecv(ch, [&](std::optional<T> v) { got = std::move(v); }),
-              kit::OnRecv(patience.C()));
-  patience.Stop();
-  return got;
-}
-
-bool ClosedWithin(const kit::Channel<kit::Empty>& ch) {
-  bool closed = false;
-  kit::Timer patience = kit::NewTimer(kPatience);
-  kit::Select(kit::OnRecv(ch, [&](std::optional<kit::Empty> v) { closed = !v; }),
-              kit::OnRecv(patience.C()));
-  patience.Stop();
-  return closed;
-}
-
-// Runs `fn` as a task and reports whether it finished within kPatience. `fn`
-// must own everything it touches: if it never finishes it is left behind.
-bool FinishesElsewhere(std::function<void()> fn) {
-  auto done = kit::Channel<kit::Empty>::Make(0);
-  kit::Go([fn = std::move(fn), done] {
-    fn();
-    (void)done.Close();
-  });
-  return ClosedWithin(done);
-}
 
 // A topic whose hooks report onSubscribe counts and onClose. When it goes out
 // of scope the context is cancelled and onClose must follow, whatever the
@@ -232,7 +207,7 @@ TEST(Feed, ClosedTopicAndSecondIterationEndAtOnce) {
     EXPECT_EQ(got, std::vector<int>{1});
 
     auto again = std::make_shared<std::vector<int>>();
-    ASSERT_TRUE(FinishesElsewhere([seq, again] {
+    ASSERT_TRUE(FinishesWithin([seq, again] {
       seq([&](int v) {
         again->push_back(v);
         return true;

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/patience.hpp"
+
 #include "tavrin/kit/task.hpp"
 
 namespace kit = tavrin::kit;
@@ -25,37 +27,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPatience = 10s;  // only ever waited for in the positive direction
-
-// Polls `pred` until it holds (true) or kPatience has passed (false).
-template <class P>
-bool Eventually(P pred) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Runs `fn` as a task and reports whether it returned within kPatience, so a
-// deadlock fails the test instead of hanging it.
-bool FinishesWithin(std::function<void()> fn) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto st = std::make_shared<State>();
-  kit::Go([st, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(st->mu);
-    st->done = true;
-    st->cv.notify_all();
-  });
-  std::unique_lock lock(st->mu);
-  return st->cv.wait_for(lock, kPatience, [&] { return st->done; });
-}
+using tavrin::tests::Eventually;
+using tavrin::tests::FinishesWithin;
+using tavrin::tests::kPatience;
 
 // ---------------------------------------------------------------------------
 // Channel
@@ -281,9 +255,8 @@ TEST(KitSelect, ClosedChannelStaysReady) {
   auto never = kit::Channel<int>::Make(0);
   std::vector<std::optional<int>> got;
   for (int i = 0; i < 200; ++i) {
-    auto idx = kit::Select(kit::OnRecv(never), kit::OnRecv(closed, [&](std::optional<int> v) {
-                             got.push_back(v);
-                           }));
+    auto idx = kit::Select(kit::OnRecv(never),
+                           kit::OnRecv(closed, [&](std::optional<int> v) { got.push_back(v); }));
     ASSERT_EQ(idx, 1u);
   }
   ASSERT_EQ(got.size(), 200u);
@@ -520,8 +493,7 @@ TEST(KitChannelAsync, SelectAsyncRunsAtOnceOrOnTheCompletingThread) {
   auto never = kit::Channel<int>::Make(0);
   std::vector<std::string> log;
   kit::SelectAsync([&](std::size_t i) { log.push_back("k" + std::to_string(i)); },
-                   kit::OnRecv(never),
-                   kit::OnRecv(ready, [&](std::optional<int> v) {
+                   kit::OnRecv(never), kit::OnRecv(ready, [&](std::optional<int> v) {
                      log.push_back("h" + std::to_string(v.value_or(-1)));
                    }));
   EXPECT_EQ(log, (std::vector<std::string>{"h3", "k1"}));
@@ -618,7 +590,8 @@ TEST(KitChannelAsync, ContinuationsMayReenterTheChannelThatResumedThem) {
        [](kit::Channel<int> ch, std::vector<std::string>& log) {
          kit::SelectAsync(
              [ch, &log](std::size_t) {
-               ch.SendAsync(2, [&log](kit::Error e) { log.push_back(e ? "failed" : "echo taken"); });
+               ch.SendAsync(2,
+                            [&log](kit::Error e) { log.push_back(e ? "failed" : "echo taken"); });
              },
              kit::OnRecv(ch, [&log](std::optional<int> v) {
                log.push_back("got " + std::to_string(v.value_or(-1)));
@@ -630,8 +603,7 @@ TEST(KitChannelAsync, ContinuationsMayReenterTheChannelThatResumedThem) {
        [](kit::Channel<int> ch, std::vector<std::string>& log) {
          kit::SelectAsync(
              [ch, &log](std::size_t) {
-               kit::SelectAsync([&log](std::size_t) { log.push_back("second"); },
-                                kit::OnRecv(ch));
+               kit::SelectAsync([&log](std::size_t) { log.push_back("second"); }, kit::OnRecv(ch));
              },
              kit::OnRecv(ch, [&log](auto v) { log.push_back(v ? "value" : "first"); }));
          EXPECT_FALSE(ch.Close());

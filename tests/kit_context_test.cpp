@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/patience.hpp"
+
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/task.hpp"
 #include "tavrin/kit/timer.hpp"
@@ -23,24 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPatience = 10s;  // only ever waited for in the positive direction
-
-template <class P>
-bool Eventually(P pred) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-template <class T>
-std::optional<T> RecvWithin(const kit::Channel<T>& ch) {
-  std::optional<T> v;
-  if (!Eventually([&] { return (v = ch.TryRecv()).has_value(); })) return std::nullopt;
-  return v;
-}
+using tavrin::tests::Eventually;
+using tavrin::tests::kPatience;
+using tavrin::tests::RecvWithin;
 
 // Every observable sign that `ctx` has ended, checked together.
 bool Ended(const kit::Context& ctx) {
