@@ -14,7 +14,8 @@ using kit::Error;
 //   if (kit::Is(topic->Publish(1), tavrin::ErrTopicClosed)) { ... }
 //
 // A separately made error with the same text is not ErrTopicClosed. Made
-// during start-up, before main; read-only afterwards. Thread-safe.
-inline const Error ErrTopicClosed = kit::New("topic is closed");
+// during start-up, before main, and never destroyed, so tasks still running
+// while the process exits may use it; read-only. Thread-safe.
+inline const Error& ErrTopicClosed = *new Error(kit::New("topic is closed"));
 
 }  // namespace tavrin

@@ -57,8 +57,10 @@ struct Empty {
   friend bool operator==(Empty, Empty) noexcept { return true; }
 };
 
-inline const Error ErrSendOnClosed = New("send on closed channel");
-inline const Error ErrCloseOfClosed = New("close of closed channel");
+// The channel errors. Never destroyed: tasks may still report them while the
+// process exits.
+inline const Error& ErrSendOnClosed = *new Error(New("send on closed channel"));
+inline const Error& ErrCloseOfClosed = *new Error(New("close of closed channel"));
 
 template <class T>
 class Channel;

@@ -38,8 +38,9 @@
 
 namespace tavrin::kit {
 
-inline const Error ErrCanceled = New("context canceled");
-inline const Error ErrDeadlineExceeded = New("context deadline exceeded");
+// Why a context ended. Never destroyed, like the other error values.
+inline const Error& ErrCanceled = *new Error(New("context canceled"));
+inline const Error& ErrDeadlineExceeded = *new Error(New("context deadline exceeded"));
 
 namespace internal {
 
