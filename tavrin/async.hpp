@@ -125,27 +125,13 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // delivery: none once accepted, else an error wrapping ErrTopicClosed.
   // While the topic is closing it first waits for the close. Allocates only
   // when the message has to wait (one record).
-  Error Publish(T msg) {
-    mu.lock_shared();
-    if (closed) {
-      mu.unlock_shared();
-      return kit::Errorf("async topic publish: %w", ErrTopicClosed);
-    }
-    publishCh.SendAsync(std::move(msg), ReleaseHold{this});
-    return {};
-  }
+  Error Publish(T msg) { return handOff(publishCh, std::move(msg), "async topic publish: %w"); }
 
   // Subscribe hands `fn` to the delivery task, which appends it to its list
   // and then calls onSubscribe. Returns none once accepted, else an error
   // wrapping ErrTopicClosed.
   Error Subscribe(Subscriber<T> fn) {
-    mu.lock_shared();
-    if (closed) {
-      mu.unlock_shared();
-      return kit::Errorf("async topic subscribe: %w", ErrTopicClosed);
-    }
-    subscribeCh.SendAsync(std::move(fn), ReleaseHold{this});
-    return {};
+    return handOff(subscribeCh, std::move(fn), "async topic subscribe: %w");
   }
 
   // Feed subscribes now and returns a sequence of the messages delivered to
@@ -162,6 +148,20 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
     AsyncTopic* topic;
     void operator()(const Error&) const { topic->mu.unlock_shared(); }
   };
+
+  // Publish and Subscribe: take a shared hold; refuse with `refusal`
+  // wrapping ErrTopicClosed if closed, else hand `value` over without
+  // blocking, the hold passing to whoever takes the value.
+  template <class V>
+  Error handOff(const kit::Channel<V>& ch, V value, const char* refusal) {
+    mu.lock_shared();
+    if (closed) {
+      mu.unlock_shared();
+      return kit::Errorf(refusal, ErrTopicClosed);
+    }
+    ch.SendAsync(std::move(value), ReleaseHold{this});
+    return {};
+  }
 
   // The delivery loop's state. It waits as a continuation on both channels
   // (`Waiter`), and runs as a pool task (`Task`) while it has input.
