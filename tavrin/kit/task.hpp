@@ -59,7 +59,6 @@ class Pool {
     std::unique_lock lock(mu_);
     if (Worker* w = idle_) {
       idle_ = w->next;
-      --idleCount_;
       lock.unlock();
       w->hand(t);
       return;
@@ -75,16 +74,9 @@ class Pool {
     return threads_;
   }
 
-  // Idle() returns the number of workers waiting for a task. Thread-safe.
-  std::size_t Idle() const {
-    std::lock_guard lock(mu_);
-    return idleCount_;
-  }
-
  private:
   struct Worker {
     Worker* next = nullptr;
-    Worker* prev = nullptr;
     std::atomic<Task*> slot{nullptr};
     std::mutex mu;
     std::condition_variable cv;
@@ -124,7 +116,6 @@ class Pool {
       std::lock_guard lock(mu_);
       self.next = idle_;
       idle_ = &self;
-      ++idleCount_;
     }
     // A burst of work usually comes back within microseconds: catch it
     // without a futex round trip.
@@ -149,7 +140,6 @@ class Pool {
         for (Worker** p = &idle_; *p; p = &(*p)->next) {
           if (*p == &self) {
             *p = self.next;
-            --idleCount_;
             return nullptr;
           }
         }
@@ -161,7 +151,6 @@ class Pool {
 
   mutable std::mutex mu_;
   Worker* idle_ = nullptr;  // LIFO: the warmest worker first; the coldest retire.
-  std::size_t idleCount_ = 0;
   std::size_t threads_ = 0;
 };
 

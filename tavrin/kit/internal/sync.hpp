@@ -107,8 +107,6 @@ struct SlotNode : Node {
 // cleanup does that, and the queues it waits in are short.
 class NodeQueue {
  public:
-  bool empty() const noexcept { return head_ == nullptr; }
-
   void push(Node* n) noexcept {
     n->next = nullptr;
     if (tail_) {
