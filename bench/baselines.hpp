@@ -32,49 +32,39 @@
 #include <utility>
 #include <vector>
 
+#include "selfcheck/bench_data.hpp"
 #include "tavrin/wrappers.hpp"
 
 namespace tavrin_bench {
 
 using Sub = std::function<bool(int64_t)>;
 
-// Slow ignores its message, counts to 1,000 (work the optimiser must keep)
-// and stays subscribed: the same body as the self-check's Slow. One instance
-// (noipa: no clone, no inlining) serves the subscribers and the direct-call
-// floor alike. Its counting loop is a few bytes long and runs about twice as
-// slow when it straddles a 64-byte fetch block, so the function is aligned
-// to keep the loop inside one.
-[[gnu::noipa, gnu::aligned(64)]] inline bool Slow(int64_t) {
-  for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(i);
-  return true;
-}
+using tavrin::Slow;
 
-// One row of the publish tables: `count` subscriptions of `make()`.
+// One publish row: the self-check's row (name, count, subscriber) and the
+// iteration count of its asynchronous benchmarks. Every accepted message is
+// delivered after the timer stops, so the untimed drain grows with
+// iterations times the cost of one delivery; the counts keep that drain
+// under a second here while the timed part lasts long enough (a few
+// milliseconds at least) to be measured.
 struct Row {
-  std::string name;
-  int64_t count;
-  Sub (*make)();
-  // Iterations of the asynchronous rows: every accepted message is delivered
-  // after the timer stops, so the untimed drain grows with iterations times
-  // the cost of one delivery. Chosen so that the drain stays under a second
-  // here while the timed part lasts long enough (a few milliseconds at least)
-  // to be measured.
+  const tavrin::benchSubscriberSetup& setup;
   int64_t asyncIterations;
 };
 
-inline Sub makeNoOp() { return tavrin::NoOp<int64_t>(); }
-inline Sub makeSlow() { return Slow; }
+// Registers the publish families (publish_bench.cpp).
+void RegisterPublishBenchmarks();
 
-// The six rows of the publish families, with the self-check's names.
+// The six rows of the publish families, in the self-check's order.
 inline const std::vector<Row>& publishRows() {
-  static const std::vector<Row> rows = {
-      {"10 NoOp Subscribers", 10, makeNoOp, 1000000},
-      {"100 NoOp Subscribers", 100, makeNoOp, 1000000},
-      {"1K NoOp Subscribers", 1000, makeNoOp, 200000},
-      {"10K NoOp Subscribers", 10000, makeNoOp, 40000},
-      {"10 Slow Subscribers", 10, makeSlow, 100000},
-      {"20 Slow Subscribers", 20, makeSlow, 50000},
-  };
+  static const std::vector<Row> rows = [] {
+    const int64_t iterations[] = {1000000, 1000000, 200000, 40000, 100000, 50000};
+    std::vector<Row> out;
+    for (std::size_t i = 0; i < tavrin::publishCases.size(); ++i) {
+      out.push_back(Row{tavrin::publishCases[i], iterations[i]});
+    }
+    return out;
+  }();
   return rows;
 }
 

@@ -30,12 +30,12 @@ void AsyncTopicPublish(benchmark::State& state, const Row& row) {
   auto ready = Channel<Empty>::Make(1);
   auto closed = Channel<Empty>::Make(1);
   auto topic = tavrin::NewAsyncTopic<int64_t>(
-      ctx, tavrin::WithOnSubscribe([ready, want = row.count](int64_t n) {
+      ctx, tavrin::WithOnSubscribe([ready, want = row.setup.Count](int64_t n) {
         if (n == want) (void)ready.Send({});
       }),
       tavrin::WithOnClose([closed] { (void)closed.Send({}); }));
-  for (int64_t i = 0; i < row.count; ++i) {
-    if (topic->Subscribe(row.make())) {
+  for (int64_t i = 0; i < row.setup.Count; ++i) {
+    if (topic->Subscribe(row.setup.Subscriber)) {
       state.SkipWithError("AsyncTopic refused a subscription");
       cancel();
       return;
@@ -53,7 +53,7 @@ void AsyncTopicPublish(benchmark::State& state, const Row& row) {
 
 void MutexDequeTopicPublish(benchmark::State& state, const Row& row) {
   MutexDequeTopic topic;
-  for (int64_t i = 0; i < row.count; ++i) topic.Subscribe(row.make());
+  for (int64_t i = 0; i < row.setup.Count; ++i) topic.Subscribe(row.setup.Subscriber);
 
   int64_t msg = 0;
   for (auto _ : state) topic.Publish(msg++);
@@ -63,7 +63,7 @@ void MutexDequeTopicPublish(benchmark::State& state, const Row& row) {
 
 void SyncTopicPublish(benchmark::State& state, const Row& row) {
   auto topic = tavrin::NewSyncTopic<int64_t>();
-  for (int64_t i = 0; i < row.count; ++i) (void)topic->Subscribe(row.make());
+  for (int64_t i = 0; i < row.setup.Count; ++i) (void)topic->Subscribe(row.setup.Subscriber);
 
   int64_t msg = 0;
   for (auto _ : state) (void)topic->Publish(msg++);
@@ -71,28 +71,32 @@ void SyncTopicPublish(benchmark::State& state, const Row& row) {
 
 void CopyingTopicPublish(benchmark::State& state, const Row& row) {
   CopyingTopic topic;
-  for (int64_t i = 0; i < row.count; ++i) topic.Subscribe(row.make());
+  for (int64_t i = 0; i < row.setup.Count; ++i) topic.Subscribe(row.setup.Subscriber);
 
   int64_t msg = 0;
   for (auto _ : state) topic.Publish(msg++);
-  if (topic.Size() != static_cast<std::size_t>(row.count)) {
+  if (topic.Size() != static_cast<std::size_t>(row.setup.Count)) {
     state.SkipWithError("CopyingTopic lost subscribers that stay");
   }
 }
 
-[[maybe_unused]] const bool registered = [] {
+}  // namespace
+
+// Called from main: the rows are globals of another file, so they are not
+// ready during static initialisation here.
+void RegisterPublishBenchmarks() {
   for (const Row& row : publishRows()) {
-    benchmark::RegisterBenchmark(("AsyncTopic_Publish/" + row.name).c_str(), AsyncTopicPublish, row)
+    benchmark::RegisterBenchmark(("AsyncTopic_Publish/" + row.setup.Name).c_str(),
+                                 AsyncTopicPublish, row)
         ->Iterations(row.asyncIterations);
-    benchmark::RegisterBenchmark(("MutexDequeTopic_Publish/" + row.name).c_str(),
+    benchmark::RegisterBenchmark(("MutexDequeTopic_Publish/" + row.setup.Name).c_str(),
                                  MutexDequeTopicPublish, row)
         ->Iterations(row.asyncIterations);
-    benchmark::RegisterBenchmark(("SyncTopic_Publish/" + row.name).c_str(), SyncTopicPublish, row);
-    benchmark::RegisterBenchmark(("CopyingTopic_Publish/" + row.name).c_str(), CopyingTopicPublish,
+    benchmark::RegisterBenchmark(("SyncTopic_Publish/" + row.setup.Name).c_str(), SyncTopicPublish,
                                  row);
+    benchmark::RegisterBenchmark(("CopyingTopic_Publish/" + row.setup.Name).c_str(),
+                                 CopyingTopicPublish, row);
   }
-  return true;
-}();
+}
 
-}  // namespace
 }  // namespace tavrin_bench

@@ -1,10 +1,11 @@
 // Installs this build tree into a fresh prefix and checks what lands there:
 // every library header, byte for byte, and nothing else under include/ (no
-// test support, no sources); exactly the package files find_package needs,
-// declaring tavrin::tavrin with its usage requirements.
+// test support, no sources); exactly the package files find_package and
+// pkg-config need, declaring tavrin::tavrin with its usage requirements; the
+// licence.
 //
 // The expected header set is worked out here from the source tree, not taken
-// from CMake, so a header that the build's glob misses is caught.
+// from CMake, so a header missing from the build's list is caught.
 #include <stdlib.h>  // mkdtemp
 
 #include <cstdlib>
@@ -57,15 +58,20 @@ std::string ShellQuote(const std::string& s) {
   return out + "'";
 }
 
-// The library's headers as the source tree has them: every *.hpp below
-// tavrin/ except the test-support tree tavrin/testing/, relative to the
-// include root.
+// The library's headers as the source tree has them (every file below
+// tavrin/, relative to the include root), plus the generated version header.
 std::set<std::string> SourceHeaders() {
-  std::set<std::string> out;
+  std::set<std::string> out = {"tavrin/version.hpp"};
   for (const std::string& f : FilesUnder(fs::path(TAVRIN_SOURCE_DIR) / "tavrin")) {
-    if (EndsWith(f, ".hpp") && !StartsWith(f, "testing/")) out.insert("tavrin/" + f);
+    out.insert("tavrin/" + f);
   }
   return out;
+}
+
+// Where the build tree or the source tree keeps header `h`.
+fs::path HeaderSource(const std::string& h) {
+  if (h == "tavrin/version.hpp") return fs::path(TAVRIN_BINARY_DIR) / "include" / h;
+  return fs::path(TAVRIN_SOURCE_DIR) / h;
 }
 
 class InstalledTree : public ::testing::Test {
@@ -113,28 +119,53 @@ TEST_F(InstalledTree, InstallsExactlyTheLibraryHeadersUnchanged) {
   EXPECT_EQ(installed, expected);
   for (const std::string& h : installed) {
     EXPECT_TRUE(EndsWith(h, ".hpp")) << "not a header: " << h;
-    EXPECT_FALSE(StartsWith(h, "tavrin/testing/")) << "test support installed: " << h;
   }
   for (const std::string& h : expected) {
     if (!installed.count(h)) continue;  // Reported above.
-    EXPECT_EQ(ReadFile(Include() / h), ReadFile(fs::path(TAVRIN_SOURCE_DIR) / h))
+    EXPECT_EQ(ReadFile(Include() / h), ReadFile(HeaderSource(h)))
         << "installed copy differs: " << h;
   }
 }
 
-TEST_F(InstalledTree, InstallsOnlyHeadersAndPackageFiles) {
+TEST_F(InstalledTree, InstallsOnlyHeadersPackageFilesAndTheLicence) {
   const std::set<std::string> expected = {
       "tavrinConfig.cmake",
       "tavrinConfigVersion.cmake",
       "tavrinTargets.cmake",
   };
   EXPECT_EQ(FilesUnder(CMakeDir()), expected);
+  EXPECT_EQ(FilesUnder(prefix_ / TAVRIN_INSTALL_PKGCONFIGDIR), std::set<std::string>{"tavrin.pc"});
+  EXPECT_EQ(ReadFile(prefix_ / TAVRIN_INSTALL_DOCDIR / "LICENSE"),
+            ReadFile(fs::path(TAVRIN_SOURCE_DIR) / "LICENSE"));
 
   const std::string inc = fs::path(TAVRIN_INSTALL_INCLUDEDIR).generic_string() + "/";
   const std::string cmk = fs::path(TAVRIN_INSTALL_CMAKEDIR).generic_string() + "/";
+  const std::string pc = fs::path(TAVRIN_INSTALL_PKGCONFIGDIR).generic_string() + "/";
+  const std::string doc = fs::path(TAVRIN_INSTALL_DOCDIR).generic_string() + "/";
   for (const std::string& f : FilesUnder(prefix_)) {
-    EXPECT_TRUE(StartsWith(f, inc) || StartsWith(f, cmk)) << "unexpected install: " << f;
+    EXPECT_TRUE(StartsWith(f, inc) || StartsWith(f, cmk) || StartsWith(f, pc) || StartsWith(f, doc))
+        << "unexpected install: " << f;
   }
+}
+
+TEST_F(InstalledTree, PkgConfigFileNamesThePrefixAndTheVersion) {
+  const std::string pc = ReadFile(prefix_ / TAVRIN_INSTALL_PKGCONFIGDIR / "tavrin.pc");
+  EXPECT_NE(pc.find(std::string("Version: ") + TAVRIN_VERSION), std::string::npos) << pc;
+  EXPECT_NE(pc.find("Cflags: -I${includedir} -std=c++20"), std::string::npos) << pc;
+  // The include directory follows the prefix the package was installed to.
+  EXPECT_NE(pc.find(std::string("includedir=${prefix}/") + TAVRIN_INSTALL_INCLUDEDIR),
+            std::string::npos)
+      << pc;
+}
+
+TEST_F(InstalledTree, VersionHeaderCarriesTheProjectVersion) {
+  const std::string h = ReadFile(Include() / "tavrin/version.hpp");
+  std::string v = TAVRIN_VERSION;
+  const std::string major = v.substr(0, v.find('.'));
+  EXPECT_NE(h.find("#define TAVRIN_VERSION_MAJOR " + major + "\n"), std::string::npos) << h;
+  EXPECT_NE(h.find(std::string("#define TAVRIN_VERSION_STRING \"") + TAVRIN_VERSION + "\""),
+            std::string::npos)
+      << h;
 }
 
 TEST_F(InstalledTree, PackageFilesDeclareTheTargetAndItsRequirements) {

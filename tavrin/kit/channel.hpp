@@ -389,9 +389,9 @@ class AsyncSelectRecord : public Waiter {
 
   // Takes ownership of itself: deletes itself once done.
   void start() {
-    bool ok = false;
-    int i = selectArm<sizeof...(C)>(ptrs().data(), *this, ok);
-    if (i != kPending) done(i, ok);
+    bool succeeded = false;
+    int i = selectArm<sizeof...(C)>(ptrs().data(), *this, succeeded);
+    if (i != kPending) done(i, succeeded);
   }
 
  private:
@@ -404,9 +404,9 @@ class AsyncSelectRecord : public Waiter {
     int i = selectDisarm<sizeof...(C)>(self->ptrs().data(), *self);
     self->done(i, self->ok);
   }
-  void done(int i, bool ok) {
+  void done(int i, bool succeeded) {
     std::unique_ptr<AsyncSelectRecord> own(this);
-    ptrs()[static_cast<std::size_t>(i)]->finish(ok);
+    ptrs()[static_cast<std::size_t>(i)]->finish(succeeded);
     k_(static_cast<std::size_t>(i));
   }
 

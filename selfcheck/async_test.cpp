@@ -8,15 +8,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "selfcheck/selfcheck.hpp"
 #include "tavrin/async.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
 #include "tavrin/kit/task.hpp"
 #include "tavrin/kit/timer.hpp"
 #include "tavrin/kit/waitgroup.hpp"
-#include "tavrin/testing/check.hpp"
-#include "tavrin/testing/defer.hpp"
-#include "tavrin/testing/selfcheck.hpp"
+#include "testing/check.hpp"
+#include "testing/defer.hpp"
 
 namespace tavrin {
 

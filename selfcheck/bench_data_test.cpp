@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tavrin/testing/selfcheck.hpp"
+#include "selfcheck/bench_data.hpp"
 #include "tavrin/wrappers.hpp"
 
 namespace tavrin {

@@ -1,8 +1,8 @@
 // The self-check program: the case table and the benchmark table, handed to
 // GoogleTest and Google Benchmark. Runner options pass through; benchmarks
 // run only when asked for (--benchmark_filter=...).
-#include "tavrin/testing/case.hpp"
-#include "tavrin/testing/selfcheck.hpp"
+#include "selfcheck/selfcheck.hpp"
+#include "testing/case.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "selfcheck/selfcheck.hpp"
 #include "tavrin/delivery.hpp"
-#include "tavrin/testing/selfcheck.hpp"
 
 namespace tavrin {
 

@@ -2,13 +2,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "selfcheck/selfcheck.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/task.hpp"
 #include "tavrin/kit/waitgroup.hpp"
 #include "tavrin/sync.hpp"
-#include "tavrin/testing/check.hpp"
-#include "tavrin/testing/defer.hpp"
-#include "tavrin/testing/selfcheck.hpp"
+#include "testing/check.hpp"
+#include "testing/defer.hpp"
 
 namespace tavrin {
 

@@ -21,8 +21,8 @@
 
 #include "tavrin/kit/error.hpp"
 #include "tavrin/kit/task.hpp"
-#include "tavrin/testing/case.hpp"
-#include "tavrin/testing/check.hpp"
+#include "testing/case.hpp"
+#include "testing/check.hpp"
 
 namespace tt = tavrin::testing;
 namespace kit = tavrin::kit;

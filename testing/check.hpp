@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "tavrin/kit/error.hpp"
-#include "tavrin/testing/case.hpp"
+#include "testing/case.hpp"
 
 namespace tavrin::testing {
 

@@ -10,7 +10,7 @@
 // either lands in its own run while that run is still current, or finds the
 // run over and goes to stderr as a late failure. It never reaches a run that
 // comes later.
-#include "tavrin/testing/case.hpp"
+#include "testing/case.hpp"
 
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// Reader-writer lock (writer preference, cross-thread release, continuation
-// waiters, exclusion), wait group, and the elastic task pool.
+// Reader-writer lock: writer preference, cross-thread release, continuation
+// waiters, exclusion.
 #include "tavrin/kit/rwlock.hpp"
 
 #include <algorithm>
@@ -27,9 +27,6 @@ namespace {
 using tavrin::tests::Eventually;
 using tavrin::tests::kPatience;
 using tavrin::tests::RecvWithin;
-
-// ---------------------------------------------------------------------------
-// RWLock
 
 TEST(KitRWLock, WaitingWriterKeepsNewReadersOutUntilItHasReleased) {
   kit::RWLock mu;
@@ -178,99 +175,6 @@ TEST(KitRWLock, ExcludesUnderStress) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(a, long{kWriters} * kIters);
   EXPECT_EQ(b, a);
-}
-
-// ---------------------------------------------------------------------------
-// WaitGroup
-
-TEST(KitWaitGroup, WaitAndWaitAsyncReturnOnceEveryTaskIsDone) {
-  kit::WaitGroup wg;
-  wg.Wait();  // zero: returns at once
-  bool atOnce = false;
-  wg.WaitAsync([&] { atOnce = true; });
-  EXPECT_TRUE(atOnce);
-
-  for (int round = 0; round < 3; ++round) {  // reusable after reaching zero
-    constexpr int kTasks = 16;
-    std::vector<int> slots(kTasks, 0);  // plain: published by Done
-    wg.Add(kTasks);
-    for (int i = 0; i < kTasks; ++i) {
-      kit::Go([&, i] {
-        slots[i] = i + 1;
-        wg.Done();
-      });
-    }
-    wg.Wait();
-    for (int i = 0; i < kTasks; ++i) EXPECT_EQ(slots[i], i + 1);
-  }
-
-  // WaitAsync runs on the thread whose Done brings the count to zero.
-  wg.Add(2);
-  auto ranOn = kit::Channel<std::thread::id>::Make(1);
-  wg.WaitAsync([&] { ASSERT_TRUE(ranOn.TrySend(std::this_thread::get_id())); });
-  wg.Done();
-  EXPECT_EQ(ranOn.Len(), 0u);  // one still outstanding
-  auto doneBy = kit::Channel<std::thread::id>::Make(1);
-  kit::Go([&] {
-    auto me = std::this_thread::get_id();
-    wg.Done();
-    (void)doneBy.Send(me);
-  });
-  auto last = RecvWithin(doneBy);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(ranOn.TryRecv(), last);
-}
-
-// ---------------------------------------------------------------------------
-// Pool
-
-TEST(KitPool, SequentialTasksReuseWorkers) {
-  constexpr int kTasks = 200;
-  auto& pool = kit::internal::Pool::Get();
-  const std::size_t before = pool.Threads();
-  // Which run of this test a worker thread last ran a task of (repeat-safe).
-  static std::atomic<int> runs{0};
-  static thread_local int lastRun = 0;
-  const int run = ++runs;
-  std::atomic<int> freshThreads{0};
-  std::size_t peak = 0;
-  for (int i = 0; i < kTasks; ++i) {
-    kit::WaitGroup wg;
-    wg.Add(1);
-    kit::Go([&] {
-      if (lastRun != run) {
-        lastRun = run;
-        ++freshThreads;
-      }
-      wg.Done();
-    });
-    wg.Wait();
-    peak = std::max(peak, pool.Threads());
-  }
-  // Without reuse every task would need a thread of its own.
-  EXPECT_LE(freshThreads.load(), 20);
-  EXPECT_LE(peak, before + 20);
-}
-
-TEST(KitPool, ManyBlockingTasksAllRun) {
-  constexpr int kTasks = 64;
-  auto started = kit::Channel<int>::Make(kTasks);
-  auto gate = kit::Channel<kit::Empty>::Make(0);
-  kit::WaitGroup wg;
-  wg.Add(kTasks);
-  for (int i = 0; i < kTasks; ++i) {
-    kit::Go([=, &wg] {
-      EXPECT_TRUE(started.TrySend(i));
-      EXPECT_EQ(gate.Recv(), std::nullopt);  // blocks its thread until the gate closes
-      wg.Done();
-    });
-  }
-  // Every task must start while all the others are still blocked.
-  EXPECT_TRUE(Eventually([&] { return started.Len() == kTasks; }))
-      << "only " << started.Len() << " of " << kTasks << " tasks started";
-  EXPECT_GE(kit::internal::Pool::Get().Threads(), static_cast<std::size_t>(kTasks));
-  ASSERT_FALSE(gate.Close());
-  wg.Wait();
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
+#include "selfcheck/selfcheck.hpp"
 #include "tavrin/async.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
-#include "tavrin/testing/check.hpp"
-#include "tavrin/testing/defer.hpp"
-#include "tavrin/testing/selfcheck.hpp"
+#include "testing/check.hpp"
+#include "testing/defer.hpp"
 
 namespace tavrin {
 

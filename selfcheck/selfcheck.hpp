@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "selfcheck/bench_data.hpp"
 #include "tavrin/kit/timer.hpp"
-#include "tavrin/testing/case.hpp"
-#include "tavrin/wrappers.hpp"
+#include "testing/case.hpp"
 
 namespace tavrin {
 
@@ -29,22 +29,6 @@ void TestSyncTopic_MultiPublishersMultiSubscribers(testing::T t);
 // or benchmark of `t` ends. Failures inside it name its caller.
 kit::Timer testTimer(const testing::TB& t, kit::Clock::duration d,
                      std::source_location loc = std::source_location::current());
-
-// One row of a benchmark table: make `Count` subscriptions (or list entries)
-// of `Subscriber`.
-struct benchSubscriberSetup {
-  std::string Name;
-  int64_t Count;
-  tavrin::Subscriber<int64_t> Subscriber;
-};
-
-// The rows of the two publish families and of the two delivery families.
-extern const std::vector<benchSubscriberSetup> publishCases;
-extern const std::vector<benchSubscriberSetup> deliveryCases;
-
-// Slow ignores its message, counts to 1,000 (work the optimiser must keep)
-// and stays subscribed.
-bool Slow(int64_t msg);
 
 // Benchmark families.
 void BenchmarkAsyncTopic_Publish(testing::B b);

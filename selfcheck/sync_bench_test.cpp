@@ -1,9 +1,9 @@
 // Publishing on a SyncTopic: delivery is synchronous, so it is timed too.
 #include <cstdint>
 
+#include "selfcheck/selfcheck.hpp"
 #include "tavrin/sync.hpp"
-#include "tavrin/testing/check.hpp"
-#include "tavrin/testing/selfcheck.hpp"
+#include "testing/check.hpp"
 
 namespace tavrin {
 

@@ -1,0 +1,120 @@
+// One-shot timers: firing once, stopping, one shared timer thread.
+#include "tavrin/kit/timer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/patience.hpp"
+
+#include "tavrin/kit/channel.hpp"
+#include "tavrin/kit/task.hpp"
+#include "tavrin/kit/timer.hpp"
+
+namespace kit = tavrin::kit;
+using namespace std::chrono_literals;
+
+namespace {
+
+using tavrin::tests::Eventually;
+using tavrin::tests::kPatience;
+using tavrin::tests::RecvWithin;
+
+// The process's thread count, from /proc.
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(KitTimer, FiresOnceWithItsTime) {
+  EXPECT_FALSE(kit::Timer().Stop());
+  EXPECT_FALSE(kit::Timer());
+
+  const auto start = kit::Clock::now();
+  kit::Timer t = kit::NewTimer(20ms);
+  auto fired = RecvWithin(t.C());
+  ASSERT_TRUE(fired);
+  EXPECT_GE(*fired, start + 20ms);
+  EXPECT_FALSE(t.Stop());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(t.C().TryRecv(), std::nullopt) << "fired twice";
+
+  // An earlier timer added behind a far later one is not held up by it.
+  kit::Timer far = kit::NewTimer(1h);
+  kit::Timer near = kit::NewTimer(20ms);
+  EXPECT_TRUE(RecvWithin(near.C()));
+  EXPECT_TRUE(far.Stop());
+
+  // AfterFunc starts its function once, as a task; its C() is nil.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto ranOn = std::make_shared<std::atomic<std::thread::id>>();
+  kit::Timer f = kit::AfterFunc(20ms, [ran, ranOn] {
+    ranOn->store(std::this_thread::get_id());
+    ++*ran;
+  });
+  EXPECT_FALSE(f.C());
+  ASSERT_TRUE(Eventually([&] { return ran->load() == 1; }));
+  EXPECT_NE(ranOn->load(), std::this_thread::get_id());
+  EXPECT_FALSE(f.Stop());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ran->load(), 1);
+}
+
+TEST(KitTimer, StopBeforeFiringPreventsDelivery) {
+  // A 20 ms timer may, on a loaded machine, fire before Stop is reached; such
+  // a round must then have delivered, and another round is tried.
+  bool stoppedTimer = false, stoppedFunc = false;
+  for (int round = 0; round < 20 && !(stoppedTimer && stoppedFunc); ++round) {
+    kit::Timer t = kit::NewTimer(20ms);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    kit::Timer f = kit::AfterFunc(20ms, [ran] { ++*ran; });
+    const bool tStopped = t.Stop();
+    const bool fStopped = f.Stop();
+    EXPECT_FALSE(t.Stop());
+    EXPECT_FALSE(f.Stop());
+    // Wait well past the would-be deadline, with another timer.
+    ASSERT_TRUE(RecvWithin(kit::NewTimer(200ms).C()));
+    if (tStopped) {
+      stoppedTimer = true;
+      EXPECT_EQ(t.C().TryRecv(), std::nullopt) << "a stopped timer delivered";
+    } else {
+      EXPECT_TRUE(RecvWithin(t.C()));
+    }
+    if (fStopped) {
+      stoppedFunc = true;
+      EXPECT_EQ(ran->load(), 0) << "a stopped AfterFunc ran";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return ran->load() == 1; }));
+    }
+  }
+  EXPECT_TRUE(stoppedTimer);
+  EXPECT_TRUE(stoppedFunc);
+}
+
+TEST(KitTimer, ManyTimersShareOneThread) {
+  constexpr int kTimers = 1000;
+  const int before = ProcessThreads();
+  ASSERT_GT(before, 0);
+  std::vector<kit::Timer> timers;
+  timers.reserve(kTimers);
+  for (int i = 0; i < kTimers; ++i) timers.push_back(kit::NewTimer(300ms + (i % 50) * 1ms));
+  const int during = ProcessThreads();
+  EXPECT_LT(during - before, 50) << "threads grew from " << before << " to " << during;
+  for (int i = 0; i < kTimers; ++i) {
+    ASSERT_TRUE(RecvWithin(timers[i].C())) << "timer " << i << " never fired";
+  }
+}
+
+}  // namespace
