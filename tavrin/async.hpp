@@ -87,6 +87,7 @@
 #include "tavrin/kit/context.hpp"
 #include "tavrin/kit/rwlock.hpp"
 #include "tavrin/kit/task.hpp"
+#include "tavrin/subscription.hpp"
 #include "tavrin/wrappers.hpp"
 
 namespace tavrin {
@@ -228,6 +229,34 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
       return Subscribe(Subscriber<T>());
     } else if constexpr (internal::isSubscriber<std::remove_cvref_t<F>, T>()) {
       return Subscribe(Subscriber<T>(std::forward<F>(fn)));
+    } else {
+      return {};  // not reached: isSubscriber failed to compile
+    }
+  }
+
+  // Connect is Subscribe that also returns a handle on the subscription:
+  // Unsubscribe() (or the handle's destructor) ends it from outside, with
+  // the promise written in tavrin/subscription.hpp. A refused subscription
+  // returns its error, as Subscribe would, and an empty handle.
+  [[nodiscard]] std::pair<Subscription, Error> Connect(Subscriber<T> fn) {
+    if (!fn) return {Subscription(), kit::Errorf("async topic subscribe: %w", ErrEmptySubscriber)};
+    auto state = std::make_shared<internal::CallbackState<T>>(std::move(fn));
+    state->setSweepFlag(
+        std::shared_ptr<std::atomic<bool>>(this->shared_from_this(), &sweepHandles_));
+    if (Error err = Subscribe(Subscriber<T>(internal::Guarded<T>{state}))) {
+      return {Subscription(), err};
+    }
+    return {Subscription(std::move(state)), Error()};
+  }
+
+  // Connect of any callable, checked at compile time as Subscribe is.
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Subscriber<T>>)
+      [[nodiscard]] std::pair<Subscription, Error> Connect(F&& fn) {
+    if constexpr (std::is_null_pointer_v<std::remove_cvref_t<F>>) {
+      return Connect(Subscriber<T>());
+    } else if constexpr (internal::isSubscriber<std::remove_cvref_t<F>, T>()) {
+      return Connect(Subscriber<T>(std::forward<F>(fn)));
     } else {
       return {};  // not reached: isSubscriber failed to compile
     }
@@ -401,6 +430,11 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
       }
       l.subscribers.push_back(std::move(*l.subCase.value()));
       l.subCase.value().reset();
+      // Subscriptions ended through their handles leave before the count.
+      if (sweepHandles_.load(std::memory_order_relaxed) &&
+          sweepHandles_.exchange(false, std::memory_order_acq_rel)) {
+        std::erase_if(l.subscribers, internal::endedThroughHandle<T>);
+      }
       const auto count = static_cast<int64_t>(l.subscribers.size());
       if (!options.onFailure) {
         options.onSubscribe(count);
@@ -482,6 +516,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // WithMaxPending: accepted messages not yet taken by the delivery task, and
   // the PublishWait callers waiting for room.
   std::atomic<int64_t> pending_{0};
+  // Set when a subscription ended through its handle: the delivery task
+  // sweeps its list before the next onSubscribe count.
+  std::atomic<bool> sweepHandles_{false};
   std::atomic<int32_t> roomWaiters_{0};
   std::mutex roomMu_;
   std::condition_variable roomCv_;
