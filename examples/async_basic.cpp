@@ -17,7 +17,12 @@ int main() {
   auto feed = topic->Feed();
   (void)ready.Recv();  // the feed's subscription is registered: nothing is missed
   kit::Go([topic] {
-    for (int64_t i = 0; i < 5; ++i) (void)topic->Publish(i);  // returns at once
+    for (int64_t i = 0; i < 5; ++i) {
+      if (kit::Error err = topic->Publish(i)) {  // returns at once
+        std::fprintf(stderr, "%s\n", err.message().data());
+        return;
+      }
+    }
   });
   int64_t seen = 0;
   for (int64_t v : feed) {  // on this thread, in publishing order; break unsubscribes
