@@ -134,11 +134,17 @@ TEST_P(AsyncStress, EndAtARandomMomentLosesNothingAndDeliversNothingRefused) {
                                               log->closed.store(true);
                                               (void)done.Close();
                                             }));
-    ASSERT_FALSE(topic->Subscribe([log](Msg m) {
+    // The witness sees every message the delivery task takes. A deadline can
+    // pass before it subscribes; the topic is then closed for good, so no
+    // message may be accepted either.
+    const bool witnessed = !topic->Subscribe([log](Msg m) {
       if (log->closed.load()) log->afterClose.fetch_add(1);
       log->taken.push_back(m);
       return true;
-    }));
+    });
+    if (how != End::kDeadline) {
+      ASSERT_TRUE(witnessed);
+    }
 
     std::atomic<int64_t> accepted{0};
     std::atomic<bool> ended{false};
@@ -190,6 +196,10 @@ TEST_P(AsyncStress, EndAtARandomMomentLosesNothingAndDeliversNothingRefused) {
           << "publisher " << m.pub << ": out of order, duplicated or lost";
     }
     for (int p = 0; p < kPublishers; ++p) {
+      if (!witnessed) {
+        EXPECT_EQ(acceptedBy[static_cast<std::size_t>(p)], 0) << "accepted after the close";
+        continue;
+      }
       EXPECT_EQ(next[static_cast<std::size_t>(p)], acceptedBy[static_cast<std::size_t>(p)])
           << "publisher " << p << ": accepted and delivered counts differ";
     }
