@@ -106,7 +106,7 @@ TEST(KitTimer, StopBeforeFiringPreventsDelivery) {
 // A stopped timer gives its function back at once, not at its would-be firing
 // time: a deadline an hour away must not hold what the function captured.
 TEST(KitTimer, StopDestroysTheFunctionAtOnce) {
-  auto captured = std::make_shared<int>(0);
+  auto captured = std::make_shared<std::atomic<int>>(0);
   kit::Timer kept = kit::AfterFunc(1h, [captured] { ++*captured; });
   {
     kit::Timer dropped = kit::AfterFunc(1h, [captured] { ++*captured; });
