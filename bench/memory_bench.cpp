@@ -2,14 +2,19 @@
 //  - bytes per pending publish: a million publishes behind a subscriber that
 //    blocks until released, for AsyncTopic and, for scale, MutexDequeTopic;
 //  - bytes per idle topic and the thread count with 100,000 live AsyncTopics
-//    on kit::Background().
+//    on kit::Background();
+//  - bytes per 30 s deadline context: 100,000 of them alive, and what each
+//    still keeps after it was cancelled and its handles dropped (the target
+//    is nothing: a cancelled context gives its memory back at once).
 // Each figure is the growth of the resident size (/proc/self/statm) and,
 // since that moves in pages and can reuse pages freed earlier, of the heap in
 // use (mallinfo2: uordblks + hblkhd), divided by the count.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "baselines.hpp"
@@ -25,6 +30,7 @@ using tavrin::kit::Empty;
 
 constexpr int64_t kPending = 1000000;
 constexpr int64_t kIdleTopics = 100000;
+constexpr int64_t kContexts = 100000;
 
 void reportPerItem(benchmark::State& state, const MemorySnapshot& before,
                    const MemorySnapshot& after, int64_t items, const char* what) {
@@ -104,6 +110,31 @@ void Memory_IdleTopic_AsyncTopic(benchmark::State& state) {
   }
 }
 BENCHMARK(Memory_IdleTopic_AsyncTopic)->Iterations(1)->Repetitions(1);
+
+// A server's request pattern: a 30 s deadline context per request, cancelled
+// long before its deadline. "live" is the cost of one that is still running;
+// "cancelled" what it keeps once cancelled and dropped, until its deadline.
+void Memory_DeadlineContext(benchmark::State& state) {
+  using tavrin::kit::Background;
+  using tavrin::kit::CancelFunc;
+  using tavrin::kit::Context;
+  using tavrin::kit::WithTimeout;
+  for (auto _ : state) {
+    std::vector<std::pair<Context, CancelFunc>> live;
+    live.reserve(static_cast<std::size_t>(kContexts));
+    MemorySnapshot before = MemorySnapshot::Take(true);
+    for (int64_t i = 0; i < kContexts; ++i) {
+      live.push_back(WithTimeout(Background(), std::chrono::seconds(30)));
+    }
+    MemorySnapshot alive = MemorySnapshot::Take(false);
+    for (auto& [ctx, cancel] : live) cancel();
+    live.clear();
+    MemorySnapshot cancelled = MemorySnapshot::Take(true);
+    reportPerItem(state, before, alive, kContexts, "live_context");
+    reportPerItem(state, before, cancelled, kContexts, "cancelled_context");
+  }
+}
+BENCHMARK(Memory_DeadlineContext)->Iterations(1);
 
 }  // namespace
 }  // namespace tavrin_bench

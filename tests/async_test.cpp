@@ -593,4 +593,15 @@ TEST(AsyncTopicDeathTest, OtherExceptionOnDeliveryTaskEndsProcess) {
   EXPECT_DEATH(FailOnDeliveryTask(), "onClose ran.*subscriber blew up");
 }
 
+// The topic holds only its AfterDone registration on the context: that is
+// enough for the context's deadline to close the topic.
+TEST(AsyncTopic, DroppedDeadlineContextStillClosesTheTopic) {
+  auto hooks = std::make_shared<Hooks>();
+  auto topic = NewAsyncTopic<int>(
+      kit::WithTimeout(kit::Background(), std::chrono::milliseconds(50)).first, Report(hooks));
+  ASSERT_TRUE(ClosedWithin(hooks->closed)) << "onClose was not called";
+  ExpectClosedError(topic->Publish(1), "async topic publish: topic is closed");
+  EXPECT_EQ(hooks->closeCalls.load(), 1);
+}
+
 }  // namespace

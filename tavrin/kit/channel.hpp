@@ -48,6 +48,7 @@
 #include <utility>
 
 #include "tavrin/kit/error.hpp"
+#include "tavrin/kit/internal/continuation.hpp"
 #include "tavrin/kit/internal/sync.hpp"
 
 namespace tavrin::kit {
@@ -428,6 +429,35 @@ void SelectAsync(K&& k, C&&... cases) {
   rec->start();
 }
 
+namespace internal {
+
+// A waiting sender (SendAsync): the waiter, its queue link, the value and the
+// continuation; 56 bytes for a pointer-sized value and continuation.
+template <class T>
+struct SendKind : WaiterKind {
+  using Link = SlotNode<T>;
+  template <class R>
+  static void finish(R& r) {
+    r.fn(r.ok ? Error() : ErrSendOnClosed);
+  }
+};
+template <class T, class K>
+using SendRecord = ContinuationRecord<SendKind<T>, K>;
+
+// A waiting receiver (RecvAsync): the slot the sender fills, empty if closed.
+template <class T>
+struct RecvKind : WaiterKind {
+  using Link = SlotNode<std::optional<T>>;
+  template <class R>
+  static void finish(R& r) {
+    r.fn(std::move(r.node.slot));
+  }
+};
+template <class T, class K>
+using RecvRecord = ContinuationRecord<RecvKind<T>, K>;
+
+}  // namespace internal
+
 template <class T>
 class Channel {
  public:
@@ -486,7 +516,8 @@ class Channel {
     s.mu.lock();
     internal::Attempt a = s.sendLocked(v, rs);
     if (a == internal::Attempt::kBlocked) {
-      auto* rec = new SendRecord<std::decay_t<K>>(std::move(v), std::forward<K>(k));
+      auto* rec =
+          new internal::SendRecord<T, std::decay_t<K>>(std::forward<K>(k), {}, std::move(v));
       s.sendq.push(&rec->node);
       s.mu.unlock();
       return;
@@ -543,7 +574,7 @@ class Channel {
     s.mu.lock();
     internal::Attempt a = s.recvLocked(out, rs);
     if (a == internal::Attempt::kBlocked) {
-      auto* rec = new RecvRecord<std::decay_t<K>>(std::forward<K>(k));
+      auto* rec = new internal::RecvRecord<T, std::decay_t<K>>(std::forward<K>(k));
       s.recvq.push(&rec->node);
       s.mu.unlock();
       return;
@@ -604,36 +635,6 @@ class Channel {
     if (!s_) internal::nilChannel();
     return *s_;
   }
-
-  // A waiting sender: the waiter, its queue link, the value and the
-  // continuation; 56 bytes for a pointer-sized value and continuation.
-  template <class K>
-  struct SendRecord : internal::Waiter {
-    SendRecord(T v, K k) : node(std::move(v)), fn(std::move(k)) {
-      resume = &onResume;
-      node.waiter = this;
-    }
-    static void onResume(internal::Waiter* w) {
-      std::unique_ptr<SendRecord> self(static_cast<SendRecord*>(w));
-      self->fn(self->ok ? Error() : ErrSendOnClosed);
-    }
-    internal::SlotNode<T> node;
-    K fn;
-  };
-
-  template <class K>
-  struct RecvRecord : internal::Waiter {
-    explicit RecvRecord(K k) : fn(std::move(k)) {
-      resume = &onResume;
-      node.waiter = this;
-    }
-    static void onResume(internal::Waiter* w) {
-      std::unique_ptr<RecvRecord> self(static_cast<RecvRecord*>(w));
-      self->fn(std::move(self->node.slot));
-    }
-    internal::SlotNode<std::optional<T>> node;
-    K fn;
-  };
 
   std::shared_ptr<internal::ChanState<T>> s_;
 };

@@ -34,6 +34,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavrin/kit/internal/continuation.hpp"
 #include "tavrin/kit/internal/sema.hpp"
 #include "tavrin/kit/internal/sync.hpp"
 
@@ -93,8 +94,7 @@ class RWLock {
       k();
       return;
     }
-    auto* rec = new Record<std::decay_t<K>>(std::forward<K>(k), this);
-    rec->stage = Stage::kGranted;
+    auto* rec = new Record<std::decay_t<K>>(std::forward<K>(k), {this, Stage::kGranted});
     if (readerSem_.acquireAsync(rec->node)) rec->resume(rec);
   }
 
@@ -104,7 +104,7 @@ class RWLock {
   // requests wait behind it). Allocates one small record.
   template <class K>
   void LockAsync(K&& k) {
-    auto* rec = new Record<std::decay_t<K>>(std::forward<K>(k), this);
+    auto* rec = new Record<std::decay_t<K>>(std::forward<K>(k), {this, Stage::kWriterMutex});
     if (writerMu_.acquireAsync(rec->node)) rec->resume(rec);
   }
 
@@ -121,28 +121,31 @@ class RWLock {
 
   enum class Stage : uint8_t { kWriterMutex, kReadersGone, kGranted };
 
-  template <class K>
-  struct Record : internal::Waiter {
-    Record(K k, RWLock* l) : fn(std::move(k)), lock(l) {
-      resume = &onResume;
-      node.waiter = this;
-    }
-    static void onResume(internal::Waiter* w) {
-      auto* self = static_cast<Record*>(w);
-      if (self->stage == Stage::kWriterMutex) {
-        self->stage = Stage::kReadersGone;
-        if (self->lock->announceWriter() && !self->lock->writerSem_.acquireAsync(self->node)) {
-          return;  // the last departing reader resumes us
+  // A continuation request. An exclusive one goes through two waits (the
+  // writer mutex, then the readers inside); a shared one only the last.
+  struct LockKind : internal::WaiterKind {
+    struct Extra {
+      RWLock* lock;
+      Stage stage;
+    };
+    template <class R>
+    static bool proceed(R& r) {
+      if (r.extra.stage == Stage::kWriterMutex) {
+        r.extra.stage = Stage::kReadersGone;
+        RWLock& l = *r.extra.lock;
+        if (l.announceWriter() && !l.writerSem_.acquireAsync(r.node)) {
+          return false;  // the last departing reader resumes us
         }
       }
-      std::unique_ptr<Record> own(self);
-      self->fn();
+      return true;
     }
-    internal::Node node;
-    K fn;
-    RWLock* lock;
-    Stage stage = Stage::kWriterMutex;
+    template <class R>
+    static void finish(R& r) {
+      r.fn();
+    }
   };
+  template <class K>
+  using Record = internal::ContinuationRecord<LockKind, K>;
 
   std::atomic<int32_t> readers_{0};    // readers inside, minus kMaxReaders while a writer is about
   std::atomic<int32_t> departing_{0};  // readers the announced writer still waits for

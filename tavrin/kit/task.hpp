@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavrin/kit/internal/continuation.hpp"
 #include "tavrin/kit/internal/sync.hpp"
 
 namespace tavrin::kit {
@@ -154,15 +155,19 @@ class Pool {
   std::size_t threads_ = 0;
 };
 
-template <class F>
-struct FnTask : Task {
-  explicit FnTask(F&& f) : fn(std::move(f)) { run = &invoke; }
-  static void invoke(Task* t) {
-    std::unique_ptr<FnTask> self(static_cast<FnTask*>(t));
-    self->fn();
+// A task that runs a callable once and frees itself.
+struct FnTaskKind {
+  using Base = Task;
+  static constexpr auto kEntry = &Task::run;
+  using Link = NoLink;
+  using Extra = NoExtra;
+  template <class R>
+  static void finish(R& r) {
+    r.fn();
   }
-  F fn;
 };
+template <class F>
+using FnTask = ContinuationRecord<FnTaskKind, F>;
 
 }  // namespace internal
 

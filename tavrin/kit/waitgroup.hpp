@@ -19,9 +19,24 @@
 #include <type_traits>
 #include <utility>
 
+#include "tavrin/kit/internal/continuation.hpp"
 #include "tavrin/kit/internal/sync.hpp"
 
 namespace tavrin::kit {
+
+namespace internal {
+
+// A WaitAsync continuation waiting for zero.
+struct WaitGroupKind : WaiterKind {
+  template <class R>
+  static void finish(R& r) {
+    r.fn();
+  }
+};
+template <class K>
+using WaitGroupRecord = ContinuationRecord<WaitGroupKind, K>;
+
+}  // namespace internal
 
 class WaitGroup {
  public:
@@ -75,26 +90,12 @@ class WaitGroup {
       k();
       return;
     }
-    auto* rec = new Record<std::decay_t<K>>(std::forward<K>(k));
+    auto* rec = new internal::WaitGroupRecord<std::decay_t<K>>(std::forward<K>(k));
     q_.push(&rec->node);
     mu_.unlock();
   }
 
  private:
-  template <class K>
-  struct Record : internal::Waiter {
-    explicit Record(K k) : fn(std::move(k)) {
-      resume = &onResume;
-      node.waiter = this;
-    }
-    static void onResume(internal::Waiter* w) {
-      std::unique_ptr<Record> self(static_cast<Record*>(w));
-      self->fn();
-    }
-    internal::Node node;
-    K fn;
-  };
-
   internal::SpinMutex mu_;
   int64_t count_ = 0;
   internal::NodeQueue q_;

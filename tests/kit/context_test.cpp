@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -239,6 +240,91 @@ TEST(KitContext, DoneWakesASelect) {
   EXPECT_EQ(RecvWithin(result), 1u);
   for (int i = 0; i < 20; ++i) {  // and stays ready
     EXPECT_EQ(kit::Select(kit::OnRecv(work), kit::OnRecv(ctx.Done())), 1u);
+  }
+}
+
+// A context ends the way it was made to, whoever still holds it: here every
+// Context and CancelFunc is dropped at once and only a Registration, or only
+// the Done() channel, or only the Token(), is kept. `end` ends it (nothing
+// for a deadline); `make` returns the context, whose handles the caller drops.
+struct DroppedWay {
+  const char* name;
+  std::function<kit::Context(std::function<void()>& end)> make;
+  bool observersKeepIt;  // Done() or Token() alone suffice (not via a stop source)
+};
+
+std::vector<DroppedWay> DroppedWays() {
+  return {
+      {"deadline",
+       [](std::function<void()>&) { return kit::WithTimeout(kit::Background(), 20ms).first; },
+       true},
+      {"parent cancelled",
+       [](std::function<void()>& end) {
+         auto [parent, cancel] = kit::WithCancel(kit::Background());
+         end = cancel;  // the parent's Context handle is dropped too
+         return kit::WithCancel(parent).first;
+       },
+       true},
+      {"grandparent cancelled, through a dropped middle",
+       [](std::function<void()>& end) {
+         auto [root, cancel] = kit::WithCancel(kit::Background());
+         end = cancel;
+         return kit::WithTimeout(kit::WithCancel(root).first, 1h).first;
+       },
+       true},
+      {"dropped parent's deadline",
+       [](std::function<void()>&) {
+         return kit::WithCancel(kit::WithTimeout(kit::Background(), 20ms).first).first;
+       },
+       true},
+      {"stop token",
+       [](std::function<void()>& end) {
+         auto src = std::make_shared<std::stop_source>();
+         end = [src] { src->request_stop(); };
+         return kit::FromStopToken(src->get_token());
+       },
+       false},
+      {"dropped stop-token parent",
+       [](std::function<void()>& end) {
+         auto src = std::make_shared<std::stop_source>();
+         end = [src] { src->request_stop(); };
+         return kit::WithCancel(kit::FromStopToken(src->get_token())).first;
+       },
+       false},
+  };
+}
+
+TEST(KitContext, EndsWhoeverStillHoldsIt) {
+  for (const DroppedWay& way : DroppedWays()) {
+    SCOPED_TRACE(way.name);
+    // Held through an AfterDone registration only.
+    {
+      std::function<void()> end = [] {};
+      auto ran = std::make_shared<std::atomic<int>>(0);
+      kit::Registration reg;
+      {
+        kit::Context ctx = way.make(end);
+        reg = ctx.AfterDone([ran] { ++*ran; });
+      }
+      end();
+      ASSERT_TRUE(Eventually([&] { return ran->load() == 1; })) << "never ended";
+      end();  // a second stop or cancel does not run it again
+      EXPECT_EQ(ran->load(), 1);
+    }
+    // Held through Done() and Token() only, for the ways that allow it.
+    if (way.observersKeepIt) {
+      std::function<void()> end = [] {};
+      kit::Channel<kit::Empty> done;
+      std::stop_token token;
+      {
+        kit::Context ctx = way.make(end);
+        done = ctx.Done();
+        token = ctx.Token();
+      }
+      end();
+      EXPECT_TRUE(tavrin::tests::ClosedWithin(done)) << "Done() never closed";
+      EXPECT_TRUE(Eventually([&] { return token.stop_requested(); }));
+    }
   }
 }
 

@@ -103,6 +103,55 @@ TEST(KitTimer, StopBeforeFiringPreventsDelivery) {
   EXPECT_TRUE(stoppedFunc);
 }
 
+// A stopped timer gives its function back at once, not at its would-be firing
+// time: a deadline an hour away must not hold what the function captured.
+TEST(KitTimer, StopDestroysTheFunctionAtOnce) {
+  auto captured = std::make_shared<std::atomic<int>>(0);
+  kit::Timer kept = kit::AfterFunc(1h, [captured] { ++*captured; });
+  {
+    kit::Timer dropped = kit::AfterFunc(1h, [captured] { ++*captured; });
+  }
+  EXPECT_EQ(captured.use_count(), 3) << "a pending timer keeps its function";
+  EXPECT_TRUE(kept.Stop());
+  EXPECT_TRUE(Eventually([&] { return captured.use_count() == 2; }))
+      << "the stopped timer, still held, keeps its function";
+
+  // A fired one lets go of its function once it has run.
+  kit::Timer quick = kit::AfterFunc(1ms, [captured] { ++*captured; });
+  EXPECT_TRUE(Eventually([&] { return captured.use_count() == 2 && *captured == 1; }));
+  EXPECT_FALSE(quick.Stop());
+
+  // Stopping timers queued around each other leaves the others to fire, in
+  // deadline order, whatever their places in the queue.
+  constexpr int kTimers = 64;
+  std::vector<kit::Timer> timers;
+  std::vector<kit::Clock::time_point> earliest, latest;  // bounds of each deadline
+  for (int i = 0; i < kTimers; ++i) {
+    const auto d = 30ms + (i * 7 % kTimers) * 1ms;  // a shuffle of the deadlines
+    earliest.push_back(kit::Clock::now() + d);
+    timers.push_back(kit::NewTimer(d));
+    latest.push_back(kit::Clock::now() + d);
+  }
+  for (int i = 0; i < kTimers; i += 3) EXPECT_TRUE(timers[i].Stop());
+  std::vector<std::optional<kit::Clock::time_point>> firedAt(kTimers);
+  for (int i = 0; i < kTimers; ++i) {
+    if (i % 3 == 0) continue;
+    firedAt[i] = RecvWithin(timers[i].C());
+    ASSERT_TRUE(firedAt[i]) << "timer " << i << " never fired";
+    EXPECT_GE(*firedAt[i], earliest[i]) << "timer " << i << " fired early";
+  }
+  for (int i = 0; i < kTimers; ++i) {
+    for (int j = 0; j < kTimers; ++j) {
+      if (!firedAt[i] || !firedAt[j] || latest[i] >= earliest[j]) continue;
+      EXPECT_LE(*firedAt[i], *firedAt[j]) << "timer " << j << " fired before " << i;
+    }
+  }
+  ASSERT_TRUE(RecvWithin(kit::NewTimer(100ms).C()));
+  for (int i = 0; i < kTimers; i += 3) {
+    EXPECT_EQ(timers[i].C().TryRecv(), std::nullopt) << "stopped timer " << i << " fired";
+  }
+}
+
 TEST(KitTimer, ManyTimersShareOneThread) {
   constexpr int kTimers = 1000;
   const int before = ProcessThreads();
