@@ -31,13 +31,13 @@ using Clock = std::chrono::steady_clock;
 namespace internal {
 
 struct TimerState {
-  enum : uint32_t { kPending, kFired, kStopped };
-  std::atomic<uint32_t> status{kPending};
+  enum : uint32_t { kArmed, kFired, kStopped };
+  std::atomic<uint32_t> status{kArmed};
   Channel<Clock::time_point> ch;
   std::function<void()> fn;  // AfterFunc: started as a task instead of a send
 
   bool fire() {
-    uint32_t expected = kPending;
+    uint32_t expected = kArmed;
     if (!status.compare_exchange_strong(expected, kFired, std::memory_order_acq_rel)) return false;
     if (fn) {
       Go(std::move(fn));
@@ -115,7 +115,7 @@ class Timer {
   // the timer had already fired or been stopped. Does not drain C().
   bool Stop() const {
     if (!s_) return false;
-    uint32_t expected = internal::TimerState::kPending;
+    uint32_t expected = internal::TimerState::kArmed;
     return s_->status.compare_exchange_strong(expected, internal::TimerState::kStopped,
                                               std::memory_order_acq_rel);
   }
