@@ -43,10 +43,10 @@ namespace internal {
 inline constexpr std::size_t kNotQueued = static_cast<std::size_t>(-1);
 
 // TimerState: one timer. `status` decides, once, between firing and
-// stopping: only the side that moves it from kPending touches the payload.
+// stopping: only the side that moves it from kArmed touches the payload.
 struct TimerState {
-  enum : uint32_t { kPending, kFired, kStopped };
-  std::atomic<uint32_t> status{kPending};
+  enum : uint32_t { kArmed, kFired, kStopped };
+  std::atomic<uint32_t> status{kArmed};
   std::size_t heapIndex = kNotQueued;  // guarded by the TimerService's mutex
   Channel<Clock::time_point> ch;       // NewTimer: receives the firing time
 
@@ -56,7 +56,7 @@ struct TimerState {
   virtual ~TimerState() = default;
 
   bool fire() {
-    uint32_t expected = kPending;
+    uint32_t expected = kArmed;
     if (!status.compare_exchange_strong(expected, kFired, std::memory_order_acq_rel)) return false;
     onFire();
     return true;
@@ -214,7 +214,7 @@ class Timer {
   // A stopped timer's function is destroyed here, and its queue entry goes.
   bool Stop() const {
     if (!s_) return false;
-    uint32_t expected = internal::TimerState::kPending;
+    uint32_t expected = internal::TimerState::kArmed;
     if (!s_->status.compare_exchange_strong(expected, internal::TimerState::kStopped,
                                             std::memory_order_acq_rel)) {
       return false;
