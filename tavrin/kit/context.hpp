@@ -43,8 +43,9 @@
 //    to the stop source. A cancelled context keeps nothing beyond the
 //    handles that still refer to it.
 //  - A context that is never cancelled stays until its deadline, or for as
-//    long as its parent lives: a few hundred bytes each (the memory
-//    benchmark reports the figure). Call the cancel function once done.
+//    long as its parent lives: about 500 bytes each with a deadline (its
+//    state, Done() channel, stop state and timer; bench/memory_bench.cpp
+//    measures it). Call the cancel function once done with a context.
 // Context is a cheap copyable handle. Thread-safe.
 #pragma once
 

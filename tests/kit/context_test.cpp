@@ -328,6 +328,42 @@ TEST(KitContext, EndsWhoeverStillHoldsIt) {
   }
 }
 
+// Children made, cancelled and dropped on several threads while the parent
+// reaches its deadline: each is owned by the parent's list until it ends, so
+// every one ends, whether it was made before the parent ended (then by the
+// deadline or by its own cancel) or after (then at once).
+TEST(KitContext, ChildrenComeAndGoWhileTheParentEnds) {
+  constexpr int kThreads = 4;
+  constexpr int kChildren = 300;
+  for (int round = 0; round < 3; ++round) {
+    auto [parent, cancelParent] = kit::WithTimeout(kit::Background(), 2ms);
+    std::vector<std::vector<kit::Channel<kit::Empty>>> done(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t, parent = parent] {
+        for (int i = 0; i < kChildren; ++i) {
+          const bool parentEnded = static_cast<bool>(parent.Err());
+          auto [child, cancel] = i % 2 ? kit::WithCancel(parent) : kit::WithTimeout(parent, 1h);
+          if (parentEnded) {
+            EXPECT_TRUE(Ended(child)) << "a child of an ended parent runs";
+          }
+          done[t].push_back(child.Done());
+          if (i % 3 == 0) cancel();
+        }  // every handle of every child is dropped here
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(Eventually([&] { return Ended(parent); }));
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kChildren; ++i) {
+        ASSERT_TRUE(tavrin::tests::ClosedWithin(done[t][i]))
+            << "round " << round << ": child " << i << " of thread " << t << " never ended";
+      }
+    }
+    cancelParent();
+  }
+}
+
 TEST(KitContext, StopTokensBothWays) {
   // Token(): stopped when the context ends; its callbacks run then.
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
