@@ -465,7 +465,7 @@ class Channel {
   Channel() noexcept = default;
 
   // Make returns a new open channel of `capacity` (0: rendezvous).
-  static Channel Make(std::size_t capacity = 0) {
+  [[nodiscard]] static Channel Make(std::size_t capacity = 0) {
     Channel c;
     c.s_ = std::make_shared<internal::ChanState<T>>(capacity);
     return c;

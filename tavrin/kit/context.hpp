@@ -300,14 +300,14 @@ class CancelFunc {
 };
 
 // Background returns the context that never ends.
-inline Context Background() {
+[[nodiscard]] inline Context Background() {
   static const auto* s = new std::shared_ptr<internal::ContextState>(internal::makeHandle(
       std::make_shared<internal::ContextState>(internal::ContextState::Never{}), nullptr));
   return Context(*s);
 }
 
 // WithCancel returns a child of `parent` and the function that cancels it.
-inline std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+[[nodiscard]] inline std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   // The parent's deadline ends the child too: report it.
   auto s = std::make_shared<internal::ContextState>(parent.Deadline());
   internal::ContextState::attach(parent.s_, s);
@@ -317,8 +317,8 @@ inline std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 // WithDeadline returns a child of `parent` that also ends at `deadline`
 // (at once if it has passed), and the function that cancels it.
-inline std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                   Clock::time_point deadline) {
+[[nodiscard]] inline std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                                 Clock::time_point deadline) {
   const auto inherited = parent.Deadline();
   const bool parentFirst = inherited && *inherited <= deadline;  // and takes us along
   auto s = std::make_shared<internal::ContextState>(parentFirst ? *inherited : deadline);
@@ -335,14 +335,15 @@ inline std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 }
 
 // WithTimeout is WithDeadline(parent, now + d).
-inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration d) {
+[[nodiscard]] inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                                Clock::duration d) {
   return WithDeadline(parent, Clock::now() + d);
 }
 
 // FromStopToken returns a context that ends (ErrCanceled) when `token` is
 // stopped. It never ends if `token` cannot be stopped. The stop source does
 // not keep the context alive: its handles, Registrations and descendants do.
-inline Context FromStopToken(std::stop_token token) {
+[[nodiscard]] inline Context FromStopToken(std::stop_token token) {
   if (!token.stop_possible()) return Background();
   auto s = std::make_shared<internal::ContextState>(std::nullopt);
   struct Link final : internal::RegistrationBase {

@@ -235,7 +235,7 @@ class Timer {
 };
 
 // NewTimer returns a timer that fires once after `d`.
-inline Timer NewTimer(Clock::duration d) {
+[[nodiscard]] inline Timer NewTimer(Clock::duration d) {
   Timer t;
   t.s_ = std::make_shared<internal::TimerState>();
   t.s_->ch = Channel<Clock::time_point>::Make(1);
@@ -246,7 +246,7 @@ inline Timer NewTimer(Clock::duration d) {
 // AfterFunc returns a timer that, once after `d`, starts `fn` as a task
 // (unless stopped first). Its C() is nil.
 template <class F>
-Timer AfterFunc(Clock::duration d, F&& fn) {
+[[nodiscard]] Timer AfterFunc(Clock::duration d, F&& fn) {
   using Fn = std::decay_t<F>;
   Timer t;
   t.s_ = std::make_shared<internal::FuncTimerState<Fn>>(Fn(std::forward<F>(fn)));
