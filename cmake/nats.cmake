@@ -20,7 +20,8 @@ else()
     tavrin/nats/codec.hpp
     tavrin/nats/connection.hpp
     tavrin/nats/export.hpp
-    tavrin/nats/import.hpp)
+    tavrin/nats/import.hpp
+    tavrin/nats/jetstream.hpp)
 
   add_library(tavrin_nats INTERFACE)
   add_library(tavrin::nats ALIAS tavrin_nats)
@@ -85,7 +86,8 @@ function(_tavrin_nats_developer_targets)
   tavrin_executable(tavrin_nats_tests
     tests/nats/codec_test.cpp
     tests/nats/connection_test.cpp
-    tests/nats/bridge_test.cpp)
+    tests/nats/bridge_test.cpp
+    tests/nats/jetstream_test.cpp)
   target_link_libraries(tavrin_nats_tests PRIVATE tavrin::nats GTest::gtest_main)
   target_compile_definitions(tavrin_nats_tests PRIVATE
     "TAVRIN_NATS_PEER=\"$<TARGET_FILE:tavrin_nats_peer>\"")

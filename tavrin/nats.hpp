@@ -30,3 +30,4 @@
 #include "tavrin/nats/connection.hpp"
 #include "tavrin/nats/export.hpp"
 #include "tavrin/nats/import.hpp"
+#include "tavrin/nats/jetstream.hpp"

@@ -15,6 +15,7 @@
 
 #include "tavrin/nats.hpp"
 #include "tests/nats/server.hpp"
+#include "tests/nats/support.hpp"
 #include "tests/patience.hpp"
 
 namespace {
@@ -22,49 +23,10 @@ namespace {
 using namespace tavrin;
 using tests::Eventually;
 using tests::NatsServer;
-
-// Waits for `value()` to reach `target` while it keeps moving: gives up only
-// after a whole kPatience without progress, so a slow machine (or a
-// sanitizer) is never mistaken for a fault.
-template <class F>
-bool Reaches(F value, uint64_t target) {
-  uint64_t last = value();
-  while (last < target) {
-    bool moved = Eventually([&] { return value() != last; });
-    if (!moved) return false;
-    last = value();
-  }
-  return last == target;
-}
-
-// What an error hook saw, shared with the hook (which may outlive a test
-// that failed early).
-struct Problems {
-  std::mutex mu;
-  std::vector<std::string> texts;
-  std::vector<std::size_t> sizes;
-  std::vector<std::string> subjects;
-  std::vector<Error> errors;
-  std::size_t count(const Error& kind) {
-    std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::count_if(
-        errors.begin(), errors.end(), [&](const Error& e) { return kit::Is(e, kind); }));
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return errors.size();
-  }
-};
-
-nats::ErrorHook Record(const std::shared_ptr<Problems>& p) {
-  return [p](const Error& e, std::string_view subject, std::size_t size) {
-    std::lock_guard lock(p->mu);
-    p->errors.push_back(e);
-    p->texts.emplace_back(e.message());
-    p->subjects.emplace_back(subject);
-    p->sizes.push_back(size);
-  };
-}
+using tests::Problems;
+using tests::Range;
+using tests::Reaches;
+using tests::Record;
 
 // The values an import delivered, and whether its topic has closed.
 template <class T>
@@ -166,12 +128,6 @@ ExportedTopic ExportSequence(const nats::Connection& conn, const std::string& su
     t.err = kit::New("the export's subscription was never registered");
   }
   return t;
-}
-
-std::vector<uint64_t> Range(uint64_t from, uint64_t to) {
-  std::vector<uint64_t> v;
-  for (uint64_t i = from; i < to; ++i) v.push_back(i);
-  return v;
 }
 
 TEST(NatsBridge, RoundTripThroughAnotherProcessInOrderExactlyOnce) {
