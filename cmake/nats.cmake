@@ -83,15 +83,24 @@ function(_tavrin_nats_developer_targets)
   tavrin_executable(tavrin_nats_peer tests/nats/peer.cpp)
   target_link_libraries(tavrin_nats_peer PRIVATE tavrin::nats)
 
+  # The two-process example of docs/nats.md; the nats tests run it.
+  foreach(_name IN ITEMS nats_export nats_import)
+    tavrin_executable(example_${_name} examples/${_name}.cpp)
+    target_link_libraries(example_${_name} PRIVATE tavrin::nats)
+  endforeach()
+
   tavrin_executable(tavrin_nats_tests
     tests/nats/codec_test.cpp
     tests/nats/connection_test.cpp
     tests/nats/bridge_test.cpp
+    tests/nats/examples_test.cpp
     tests/nats/jetstream_test.cpp)
   target_link_libraries(tavrin_nats_tests PRIVATE tavrin::nats GTest::gtest_main)
   target_compile_definitions(tavrin_nats_tests PRIVATE
-    "TAVRIN_NATS_PEER=\"$<TARGET_FILE:tavrin_nats_peer>\"")
-  add_dependencies(tavrin_nats_tests tavrin_nats_peer)
+    "TAVRIN_NATS_PEER=\"$<TARGET_FILE:tavrin_nats_peer>\""
+    "TAVRIN_NATS_EXAMPLE_EXPORT=\"$<TARGET_FILE:example_nats_export>\""
+    "TAVRIN_NATS_EXAMPLE_IMPORT=\"$<TARGET_FILE:example_nats_import>\"")
+  add_dependencies(tavrin_nats_tests tavrin_nats_peer example_nats_export example_nats_import)
   gtest_discover_tests(tavrin_nats_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS "nats;concurrency")
