@@ -101,6 +101,10 @@ function(_tavrin_nats_developer_targets)
     "TAVRIN_NATS_EXAMPLE_EXPORT=\"$<TARGET_FILE:example_nats_export>\""
     "TAVRIN_NATS_EXAMPLE_IMPORT=\"$<TARGET_FILE:example_nats_import>\"")
   add_dependencies(tavrin_nats_tests tavrin_nats_peer example_nats_export example_nats_import)
+  # The bridge against the raw client (not a CTest test): tavrin_nats_bench.
+  tavrin_executable(tavrin_nats_bench bench/nats_bench.cpp)
+  target_link_libraries(tavrin_nats_bench PRIVATE tavrin::nats benchmark::benchmark)
+
   gtest_discover_tests(tavrin_nats_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS "nats;concurrency")

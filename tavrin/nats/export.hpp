@@ -37,9 +37,13 @@
 //  - The export sees the messages the topic delivers once its subscription
 //    is registered: for an AsyncTopic, wait for the topic's onSubscribe
 //    before publishing what must be exported.
-// Encoding and sending run on the topic's delivery (the AsyncTopic's
-// delivery task, the SyncTopic's publisher), one message at a time, in the
-// order the topic delivers them. Thread-safe.
+// Encoding runs on the topic's delivery (the AsyncTopic's delivery task, the
+// SyncTopic's publisher), one message at a time, in the order the topic
+// delivers them. Sending keeps that order: on a connection made with
+// sendAsap it happens there too (the least latency); otherwise a sender task
+// of the export publishes what the delivery queued, in batches, so that the
+// topic and the client work side by side (the most messages per second).
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -106,8 +110,32 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
     report(kit::Errorf("nats export to %s: encode: %w", subject_, e), size);
   }
 
+  // Takes one encoded message from the topic's delivery; may move from
+  // `bytes` (and give it back another string to reuse). On a connection set
+  // for latency (sendAsap) it is sent at once, on the delivery. Otherwise it
+  // is queued for the sender task, so that the topic's delivery and the
+  // client's publishing run side by side rather than one after the other.
+  void accept(std::string& bytes) {
+    if (direct_) {
+      send(bytes);
+      return;
+    }
+    bool start = false;
+    {
+      std::lock_guard lock(qmu_);
+      queue_.push_back(std::move(bytes));
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      if (!senderRunning_) start = senderRunning_ = true;
+    }
+    if (start) kit::Go([self = shared_from_this()] { self->drainQueue(); });
+  }
+
   // Sends one encoded message, or holds it while the link is down. May move
-  // from `bytes`. One caller at a time.
+  // from `bytes`. One caller at a time: the delivery (sendAsap) or the
+  // sender task.
   void send(std::string& bytes) {
     if (bytes.size() > maxPayload_) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
@@ -196,6 +224,31 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
     return s;
   }
 
+  // The sender task: sends what the delivery queued, in order, batch by
+  // batch, and ends when the queue is empty (the next message starts it
+  // again).
+  void drainQueue() {
+    std::vector<std::string> batch;
+    for (;;) {
+      {
+        std::lock_guard lock(qmu_);
+        for (std::string& b : batch) {
+          if (spare_.size() >= kSpares) break;
+          b.clear();
+          spare_.push_back(std::move(b));
+        }
+        batch.clear();
+        if (queue_.empty()) {
+          senderRunning_ = false;
+          qcv_.notify_all();
+          return;
+        }
+        batch.swap(queue_);
+      }
+      for (std::string& b : batch) send(b);
+    }
+  }
+
   // The client refuses while it reconnects (its own buffer is kept minimal).
   static bool holdable(natsStatus s) {
     return s == NATS_INSUFFICIENT_BUFFER || s == NATS_CONNECTION_DISCONNECTED;
@@ -265,6 +318,11 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
 
   void finish() {
     auto deadline = std::chrono::steady_clock::now() + opts_.finishTimeout;
+    {
+      // Everything the topic delivered has gone through send().
+      std::unique_lock lock(qmu_);
+      qcv_.wait(lock, [&] { return !senderRunning_ && queue_.empty(); });
+    }
     std::deque<std::string> lost;
     bool closed = false;
     {
@@ -311,6 +369,15 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
   const std::string subject_;
   const ExportOptions opts_;
   const std::size_t maxPayload_;
+  const bool direct_ = conn_->options().sendAsap;
+
+  // The queue from the delivery to the sender task, and strings to reuse.
+  static constexpr std::size_t kSpares = 1024;
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::vector<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool senderRunning_ = false;
 
   std::atomic<bool> holding_{false};  // written under mu_; read without it on the fast path
   std::atomic<bool> stopped_{false};
@@ -342,7 +409,7 @@ struct ExportLink {
       ex->encodeFailed(e, buf.size());
       return true;
     }
-    ex->send(buf);
+    ex->accept(buf);
     return true;
   }
 

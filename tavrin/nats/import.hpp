@@ -147,6 +147,7 @@ class Importer final : public SubscriptionObserver,
   const kit::Channel<kit::Empty>& completed() const noexcept { return completed_; }
 
   void slowConsumer() override {
+    dropsSeen_.store(true, std::memory_order_relaxed);
     (void)noteDrops();
     reportDrops(false);
   }
@@ -175,7 +176,12 @@ class Importer final : public SubscriptionObserver,
       self->received_.fetch_add(1, std::memory_order_relaxed);
     }
     natsMsg_Destroy(msg);
-    if (self->noteDrops()) self->reportDrops(false);
+    // Reading the client's count takes the subscription's lock, which its
+    // reader thread takes per message too: only once drops have been seen,
+    // and now and then in case their report is still on its way.
+    if (self->dropsSeen_.load(std::memory_order_relaxed) || (++self->sinceCheck_ & 1023) == 0) {
+      if (self->noteDrops()) self->reportDrops(false);
+    }
   }
 
   // The client's last callback for the subscription.
@@ -192,9 +198,9 @@ class Importer final : public SubscriptionObserver,
   }
 
   // Takes in the client's count of dropped messages. Every drop happens
-  // while messages wait for the handler, so the handler, which reads the
-  // count after each message, sees the last drop before the subscription
-  // ends.
+  // while messages wait for the handler, so once drops have begun the
+  // handler, which then reads the count after each message, sees the last
+  // one before the subscription ends.
   bool noteDrops() {
     int64_t total = 0;
     if (natsSubscription_GetDropped(sub_, &total) != NATS_OK || total <= 0) return false;
@@ -240,6 +246,8 @@ class Importer final : public SubscriptionObserver,
   kit::Channel<kit::Empty> completed_ = kit::Channel<kit::Empty>::Make(0);
   std::atomic<uint64_t> received_{0}, undecodable_{0};
   std::atomic<uint64_t> dropped_{0};  // the client's count, as last seen
+  std::atomic<bool> dropsSeen_{false};
+  uint64_t sinceCheck_ = 0;  // the subscription's thread only
   std::mutex mu_;
   uint64_t reportedDrops_ = 0;
   bool reportedOnce_ = false;
