@@ -107,6 +107,16 @@ function(_tavrin_nats_developer_targets)
 
   gtest_discover_tests(tavrin_nats_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "nats;concurrency")
+    TEST_LIST tavrin_nats_tests_TESTS
+    PROPERTIES TIMEOUT 300)
+  # Two labels: nats, and concurrency (so the tsan preset runs them too).
+  # Set after discovery: gtest_discover_tests flattens a list-valued property.
+  file(WRITE "${PROJECT_BINARY_DIR}/tavrin_nats_tests_labels.cmake"
+"if(tavrin_nats_tests_TESTS)
+  set_tests_properties(\${tavrin_nats_tests_TESTS} PROPERTIES LABELS \"nats;concurrency\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    "${PROJECT_BINARY_DIR}/tavrin_nats_tests_labels.cmake")
 endfunction()
 cmake_language(DEFER CALL _tavrin_nats_developer_targets)
