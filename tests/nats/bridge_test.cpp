@@ -230,6 +230,57 @@ TEST(NatsBridge, ServerKilledMidStreamDeliversWhatFitAndReportsTheRest) {
   EXPECT_TRUE(*got == want) << "lost, reordered or duplicated messages";
 }
 
+TEST(NatsBridge, ConnectionClosedForGoodReportsWhatWasHeldAndEndsImports) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  struct Seen {
+    std::atomic<bool> down{false}, closed{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  nats::ConnectionOptions co;
+  co.reconnectAttempts = 1;
+  co.reconnectWait = std::chrono::milliseconds(20);
+  co.onDisconnected = [seen] { seen->down.store(true); };
+  co.onClosed = [seen] { seen->closed.store(true); };
+  auto [conn, cerr] = nats::Connect(server.Url(), co);
+  ASSERT_FALSE(cerr) << cerr.message();
+
+  auto sink = std::make_shared<Sink<uint64_t>>();
+  auto [imp, ierr] =
+      ImportInto<uint64_t>(conn, kit::Background(), "gone", nats::TrivialCodec<uint64_t>(), sink);
+  ASSERT_FALSE(ierr) << ierr.message();
+  auto problems = std::make_shared<Problems>();
+  nats::ExportOptions eo;
+  eo.onError = Record(problems);
+  ExportedTopic t = ExportSequence(conn, "gone", eo);
+  ASSERT_FALSE(t.err) << t.err.message();
+
+  server.Kill();
+  ASSERT_TRUE(Eventually([&] { return seen->down.load(); }));
+  constexpr uint64_t kHeld = 10;
+  for (uint64_t i = 0; i < kHeld; ++i) ASSERT_FALSE(t.topic->Publish(i));
+  ASSERT_TRUE(Eventually([&] { return seen->closed.load(); })) << "the client never gave up";
+  // The import ends with the connection, its topic closes...
+  ASSERT_TRUE(tests::ClosedWithin(imp.Ended()));
+  ASSERT_TRUE(Eventually([&] { return sink->closed.load(); }));
+  // ...and every message the export held is reported, none silently lost.
+  ASSERT_TRUE(Reaches([&] { return t.exp.Stats().notSent; }, kHeld));
+  t.close();
+  ASSERT_TRUE(tests::ClosedWithin(t.exp.Done()));
+  EXPECT_TRUE(kit::Is(t.exp.Wait(), nats::ErrNotSent));
+  EXPECT_EQ(t.exp.Stats().held, 0u);
+  EXPECT_EQ(problems->count(nats::ErrNotSent), kHeld);
+
+  // A closed connection refuses new exports and imports at the call.
+  SyncTopic<uint64_t> other;
+  EXPECT_TRUE(kit::Is(nats::NewExport(conn, other, "gone", nats::TrivialCodec<uint64_t>()).second,
+                      nats::ErrClosed));
+  EXPECT_TRUE(kit::Is(
+      nats::NewImport<uint64_t>(conn, kit::Background(), "gone", nats::TrivialCodec<uint64_t>())
+          .second,
+      nats::ErrClosed));
+}
+
 TEST(NatsBridge, UndecodablePayloadsAreReportedAndSkipped) {
   NatsServer server;
   if (!server.Start()) GTEST_SKIP() << server.Why();
