@@ -24,7 +24,9 @@
 //    topic and acknowledges it only once the topic has delivered it to every
 //    subscriber: when the topic starts on the next message, or when it
 //    closes. So a process that stops or crashes and comes back on the same
-//    durable name receives every message it had not finished; the ones it
+//    durable name receives every message it had not finished (those that
+//    were out with the old process once the consumer's ackWait has passed
+//    for them); the ones it
 //    had finished but whose acknowledgement was not yet sent (the last few
 //    before a crash) come again too. Within one import, redeliveries of
 //    messages already published on the topic are recognised by their stream
@@ -488,6 +490,9 @@ struct DurableImportOptions {
   // when the consumer is created.
   std::string filterSubject;
   ErrorHook onError;
+  // Options of the topic the import makes. Its onSubscribe counts the
+  // user's subscribers only (the import's own acknowledging subscriber is
+  // left out); its onClose runs after the last acknowledgement was sent.
   std::vector<AsyncTopicOption> topic;
   // The topic's first subscribers, registered before the first message is
   // taken from the consumer (a message delivered to no subscriber would be
