@@ -2,6 +2,7 @@
 // client's status text and never the secrets, and the connection hooks.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,31 @@ TEST(NatsConnection, UnreachableServerIsAClientError) {
   EXPECT_TRUE(kit::Is(err, nats::ErrClient)) << err.message();
   EXPECT_NE(std::string(err.message()).find(natsStatus_GetText(NATS_NO_SERVER)), std::string::npos)
       << "the client's status text is missing: " << err.message();
+}
+
+TEST(NatsConnection, BadTlsFilesFailAtConnectNamingTheStep) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  struct Case {
+    const char* step;  // named in the error text
+    nats::ConnectionOptions opts;
+  };
+  std::vector<Case> cases(3);
+  cases[0].step = "tls ca file";
+  cases[0].opts.tlsCaFile = "/nonexistent/ca.pem";
+  cases[1].step = "tls certificate";
+  cases[1].opts.tlsCertFile = "/nonexistent/cert.pem";
+  cases[1].opts.tlsKeyFile = "/nonexistent/key.pem";
+  cases[2].step = "connect";  // the server offers no TLS
+  cases[2].opts.tls = true;
+  for (Case& c : cases) {
+    c.opts.reconnectAttempts = 0;
+    auto [conn, err] = nats::Connect(server.Url(), c.opts);
+    ASSERT_TRUE(err) << c.step;
+    EXPECT_FALSE(conn);
+    EXPECT_TRUE(kit::Is(err, nats::ErrClient)) << err.message();
+    EXPECT_NE(std::string(err.message()).find(c.step), std::string::npos) << err.message();
+  }
 }
 
 TEST(NatsConnection, HooksSeeTheServerGoAndComeBackThenTheClose) {
