@@ -9,6 +9,8 @@
 //     nats/jetstream/*      the same with js_PublishAsync (window 1024) and a
 //                           durable push consumer acking each message, against
 //                           the durable export (window 1024) and import
+//     nats/jetstream/raw-ids the raw publisher with a message id each, as the
+//                           durable export sends (the server then deduplicates)
 //     nats/topic-only       one AsyncTopic, publisher to subscriber, no server
 //   latency     one message at a time, publisher to subscriber, p50 and p99:
 //     nats/latency/{raw,bridge}/{flusher,asap}: the client's default flusher,
@@ -100,7 +102,7 @@ class RawCorePublisher final : public Publisher {
 
 class RawJsPublisher final : public Publisher {
  public:
-  explicit RawJsPublisher(std::string subject) : subject_(std::move(subject)) {
+  RawJsPublisher(std::string subject, bool ids) : subject_(std::move(subject)), ids_(ids) {
     jsOptions o;
     jsOptions_Init(&o);
     o.PublishAsync.MaxPending = 1024;
@@ -108,7 +110,16 @@ class RawJsPublisher final : public Publisher {
   }
   ~RawJsPublisher() override { jsCtx_Destroy(js_); }
   void Send(const std::string& p) override {
-    js_PublishAsync(js_, subject_.c_str(), p.data(), static_cast<int>(p.size()), nullptr);
+    jsPubOptions* opts = nullptr;
+    jsPubOptions o;
+    std::string id;
+    if (ids_) {  // a message id each, as the durable export sends
+      jsPubOptions_Init(&o);
+      id = "raw-" + std::to_string(++n_);
+      o.MsgId = id.c_str();
+      opts = &o;
+    }
+    js_PublishAsync(js_, subject_.c_str(), p.data(), static_cast<int>(p.size()), opts);
   }
   void EndBatch() override {
     jsPubOptions o;
@@ -120,6 +131,8 @@ class RawJsPublisher final : public Publisher {
  private:
   nats::Connection conn_ = Connect();
   std::string subject_;
+  bool ids_;
+  uint64_t n_ = 0;
   jsCtx* js_ = nullptr;
 };
 
@@ -235,7 +248,7 @@ class BridgeReceiver final : public Receiver {
 
 // Throughput through the server: `bridgeOut` publishes through an export,
 // `bridgeIn` receives through an import; JetStream when `js`.
-void Throughput(benchmark::State& state, bool js, bool bridgeOut, bool bridgeIn) {
+void Throughput(benchmark::State& state, bool js, bool bridgeOut, bool bridgeIn, bool ids = false) {
   static int run = 0;
   const std::string tag = std::to_string(++run);
   const std::string subject = "bench." + tag;
@@ -247,7 +260,7 @@ void Throughput(benchmark::State& state, bool js, bool bridgeOut, bool bridgeIn)
     recv = bridgeIn ? std::unique_ptr<Receiver>(new BridgeReceiver(stream, "d" + tag))
                     : std::unique_ptr<Receiver>(new RawJsReceiver(subject, "d" + tag));
     pub = bridgeOut ? std::unique_ptr<Publisher>(new BridgePublisher(subject, true))
-                    : std::unique_ptr<Publisher>(new RawJsPublisher(subject));
+                    : std::unique_ptr<Publisher>(new RawJsPublisher(subject, ids));
   } else {
     recv = bridgeIn ? std::unique_ptr<Receiver>(new BridgeReceiver(subject, ""))
                     : std::unique_ptr<Receiver>(new RawCoreReceiver(subject));
@@ -387,6 +400,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
              std::string("nats/") + mode + "/raw", "items_per_second");
       }
     }
+    line("jetstream raw with message ids", "nats/jetstream/raw-ids", "nats/jetstream/raw",
+         "items_per_second");
+    line("jetstream export vs raw with ids", "nats/jetstream/export", "nats/jetstream/raw-ids",
+         "items_per_second");
     line("one AsyncTopic alone (no server)", "nats/topic-only", "nats/core/raw",
          "items_per_second");
     for (const char* flush : {"flusher", "asap"}) {
@@ -433,6 +450,10 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("nats/jetstream/raw-ids",
+                               [](benchmark::State& s) { Throughput(s, true, false, false, true); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("nats/topic-only", TopicOnly)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);

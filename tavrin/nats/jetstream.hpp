@@ -209,7 +209,13 @@ class DurableExporter final : public LinkObserver,
     uint64_t seq;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return pending_.size() < opts_.window || closed_ || finished_; });
+      if (pending_.size() >= opts_.window) {
+        // Full: wait until half the window is free, so that the acks wake
+        // this thread once per half window, not once per message.
+        waiting_ = true;
+        cv_.wait(lock, [&] { return pending_.size() <= opts_.window / 2 || closed_ || finished_; });
+        waiting_ = false;
+      }
       if (closed_ || finished_) {
         lock.unlock();
         notSent_.fetch_add(1, std::memory_order_relaxed);
@@ -308,7 +314,8 @@ class DurableExporter final : public LinkObserver,
     std::lock_guard lock(self->mu_);
     if (self->pending_.erase(seq) == 1) {
       self->acked_.fetch_add(1, std::memory_order_relaxed);
-      self->cv_.notify_all();
+      std::size_t left = self->pending_.size();
+      if (left == 0 || (self->waiting_ && left <= self->opts_.window / 2)) self->cv_.notify_all();
     }
   }
 
@@ -388,6 +395,7 @@ class DurableExporter final : public LinkObserver,
   std::map<uint64_t, Entry> pending_;
   uint64_t lastSeq_ = 0;
   bool linkCameBack_ = false;
+  bool waiting_ = false;  // the topic's delivery waits for room in the window
   bool closed_ = false;
   bool finished_ = false;
   Error result_;
