@@ -19,6 +19,11 @@
 
 #include <gtest/gtest.h>
 
+// Whether the optional nats component was built, and so installed.
+#ifndef TAVRIN_NATS_COMPONENT
+#define TAVRIN_NATS_COMPONENT 0
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,11 +64,13 @@ std::string ShellQuote(const std::string& s) {
 }
 
 // The library's headers as the source tree has them (every file below
-// tavrin/, relative to the include root), plus the generated version header.
+// tavrin/, relative to the include root), plus the generated version header;
+// the nats component's (tavrin/nats.hpp, tavrin/nats/) only when it is built.
 std::set<std::string> SourceHeaders() {
   std::set<std::string> out = {"tavrin/version.hpp"};
   for (const std::string& f : FilesUnder(fs::path(TAVRIN_SOURCE_DIR) / "tavrin")) {
-    out.insert("tavrin/" + f);
+    bool nats = f == "nats.hpp" || StartsWith(f, "nats/");
+    if (!nats || TAVRIN_NATS_COMPONENT) out.insert("tavrin/" + f);
   }
   return out;
 }
@@ -128,11 +135,14 @@ TEST_F(InstalledTree, InstallsExactlyTheLibraryHeadersUnchanged) {
 }
 
 TEST_F(InstalledTree, InstallsOnlyHeadersPackageFilesAndTheLicence) {
-  const std::set<std::string> expected = {
+  std::set<std::string> expected = {
       "tavrinConfig.cmake",
       "tavrinConfigVersion.cmake",
       "tavrinTargets.cmake",
   };
+  if (TAVRIN_NATS_COMPONENT) {
+    expected.insert({"tavrinNatsTargets.cmake", "tavrinNatsClient.cmake", "tavrinNatsProbe.cmake"});
+  }
   EXPECT_EQ(FilesUnder(CMakeDir()), expected);
   EXPECT_EQ(FilesUnder(prefix_ / TAVRIN_INSTALL_PKGCONFIGDIR), std::set<std::string>{"tavrin.pc"});
   EXPECT_EQ(ReadFile(prefix_ / TAVRIN_INSTALL_DOCDIR / "LICENSE"),

@@ -1,0 +1,480 @@
+// tavrin_nats_bench: the bridge against the raw NATS C client, through one
+// nats-server on loopback that the benchmark starts itself, in the same run.
+//
+//   throughput  64-byte payloads, one publisher to one subscriber:
+//     nats/core/raw         natsConnection_Publish loop -> subscription callback
+//     nats/core/bridge      AsyncTopic -> export -> import -> AsyncTopic subscriber
+//     nats/core/export      the bridge's export -> raw subscription
+//     nats/core/import      raw publish loop -> the bridge's import
+//     nats/jetstream/*      the same with js_PublishAsync (window 1024) and a
+//                           durable push consumer acking each message, against
+//                           the durable export (window 1024) and import
+//     nats/jetstream/raw-ids the raw publisher with a message id each, as the
+//                           durable export sends (the server then deduplicates)
+//     nats/topic-only       one AsyncTopic, publisher to subscriber, no server
+//   latency     one message at a time, publisher to subscriber, p50 and p99:
+//     nats/latency/{raw,bridge}/{flusher,asap}: the client's default flusher,
+//     or ConnectionOptions::sendAsap, the same choice for both.
+//
+// After the runs it prints bridge/raw ratios (medians of the repetitions):
+// quote those, not the absolute figures, on a shared machine.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrin/nats.hpp"
+#include "tests/nats/server.hpp"
+
+namespace {
+
+using namespace tavrin;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPayload = 64;
+constexpr uint64_t kCoreBatch = 200'000;
+constexpr uint64_t kJsBatch = 50'000;
+constexpr int kLatencySamples = 2'000;
+
+tests::NatsServer* server = nullptr;
+
+nats::Connection Connect(bool asap = false) {
+  nats::ConnectionOptions o;
+  o.sendAsap = asap;
+  auto [conn, err] = nats::Connect(server->Url(), o);
+  if (err) {
+    std::fprintf(stderr, "%s\n", std::string(err.message()).c_str());
+    std::abort();
+  }
+  return conn;
+}
+
+// Spins (yielding) until `counter` reaches `target`.
+void AwaitCount(const std::atomic<uint64_t>& counter, uint64_t target) {
+  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
+}
+
+// One side of a throughput run: the publisher or the subscriber, either the
+// raw client or the bridge, over its own connection.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  virtual void Send(const std::string& payload) = 0;
+  virtual void EndBatch() {}
+};
+
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  std::atomic<uint64_t> got{0};
+};
+
+extern "C" void CountMsg(natsConnection*, natsSubscription*, natsMsg* m, void* c) {
+  static_cast<std::atomic<uint64_t>*>(c)->fetch_add(1, std::memory_order_release);
+  natsMsg_Destroy(m);
+}
+
+extern "C" void AckAndCountMsg(natsConnection*, natsSubscription*, natsMsg* m, void* c) {
+  natsMsg_Ack(m, nullptr);
+  static_cast<std::atomic<uint64_t>*>(c)->fetch_add(1, std::memory_order_release);
+  natsMsg_Destroy(m);
+}
+
+class RawCorePublisher final : public Publisher {
+ public:
+  explicit RawCorePublisher(std::string subject) : subject_(std::move(subject)) {}
+  void Send(const std::string& p) override {
+    natsConnection_Publish(conn_.Native(), subject_.c_str(), p.data(), static_cast<int>(p.size()));
+  }
+  void EndBatch() override { (void)conn_.Flush(std::chrono::seconds(30)); }
+
+ private:
+  nats::Connection conn_ = Connect();
+  std::string subject_;
+};
+
+class RawJsPublisher final : public Publisher {
+ public:
+  RawJsPublisher(std::string subject, bool ids) : subject_(std::move(subject)), ids_(ids) {
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.PublishAsync.MaxPending = 1024;
+    natsConnection_JetStream(&js_, conn_.Native(), &o);
+  }
+  ~RawJsPublisher() override { jsCtx_Destroy(js_); }
+  void Send(const std::string& p) override {
+    jsPubOptions* opts = nullptr;
+    jsPubOptions o;
+    std::string id;
+    if (ids_) {  // a message id each, as the durable export sends
+      jsPubOptions_Init(&o);
+      id = "raw-" + std::to_string(++n_);
+      o.MsgId = id.c_str();
+      opts = &o;
+    }
+    js_PublishAsync(js_, subject_.c_str(), p.data(), static_cast<int>(p.size()), opts);
+  }
+  void EndBatch() override {
+    jsPubOptions o;
+    jsPubOptions_Init(&o);
+    o.MaxWait = 30000;
+    js_PublishAsyncComplete(js_, &o);
+  }
+
+ private:
+  nats::Connection conn_ = Connect();
+  std::string subject_;
+  bool ids_;
+  uint64_t n_ = 0;
+  jsCtx* js_ = nullptr;
+};
+
+// Publishes on an AsyncTopic exported by the core or the durable export.
+class BridgePublisher final : public Publisher {
+ public:
+  BridgePublisher(const std::string& subject, bool durable) {
+    auto subscribed = std::make_shared<std::atomic<bool>>(false);
+    auto [ctx, cancel] = kit::WithCancel(kit::Background());
+    cancel_ = cancel;
+    topic_ = NewAsyncTopic<std::string>(
+        ctx, WithOnSubscribe([subscribed](int64_t) { subscribed->store(true); }));
+    if (durable) {
+      nats::DurableExportOptions o;
+      o.window = 1024;
+      durable_ = nats::NewDurableExport(conn_, *topic_, subject, nats::StringCodec(), o).first;
+    } else {
+      core_ = nats::NewExport(conn_, *topic_, subject, nats::StringCodec()).first;
+    }
+    while (!subscribed->load()) std::this_thread::yield();
+  }
+  ~BridgePublisher() override {
+    cancel_();
+    if (core_) (void)core_.Wait();
+    if (durable_) (void)durable_.Wait();
+  }
+  void Send(const std::string& p) override { (void)topic_->Publish(p); }
+
+ private:
+  nats::Connection conn_ = Connect();
+  kit::CancelFunc cancel_ = kit::WithCancel(kit::Background()).second;
+  std::shared_ptr<AsyncTopic<std::string>> topic_;
+  nats::Export core_;
+  nats::DurableExport durable_;
+};
+
+class RawCoreReceiver final : public Receiver {
+ public:
+  explicit RawCoreReceiver(const std::string& subject) {
+    natsConnection_Subscribe(&sub_, conn_.Native(), subject.c_str(), &CountMsg, &got);
+    natsSubscription_SetPendingLimits(sub_, -1, -1);
+    (void)conn_.Flush(std::chrono::seconds(5));
+  }
+  ~RawCoreReceiver() override {
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
+  }
+
+ private:
+  nats::Connection conn_ = Connect();
+  natsSubscription* sub_ = nullptr;
+};
+
+class RawJsReceiver final : public Receiver {
+ public:
+  RawJsReceiver(const std::string& subject, const std::string& durable) {
+    natsConnection_JetStream(&js_, conn_.Native(), nullptr);
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.ManualAck = true;
+    so.Config.Durable = durable.c_str();
+    so.Config.MaxAckPending = 4096;
+    js_Subscribe(&sub_, js_, subject.c_str(), &AckAndCountMsg, &got, nullptr, &so, nullptr);
+    natsSubscription_SetPendingLimits(sub_, -1, -1);
+  }
+  ~RawJsReceiver() override {
+    natsSubscription_Destroy(sub_);
+    jsCtx_Destroy(js_);
+  }
+
+ private:
+  nats::Connection conn_ = Connect();
+  jsCtx* js_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+};
+
+// Counts what the topic of a core or durable import delivers.
+class BridgeReceiver final : public Receiver {
+ public:
+  BridgeReceiver(const std::string& subjectOrStream, const std::string& durable) {
+    auto [ctx, cancel] = kit::WithCancel(kit::Background());
+    cancel_ = cancel;
+    std::atomic<uint64_t>* counter = &got;
+    Subscriber<std::string> count = [counter](std::string) {
+      counter->fetch_add(1, std::memory_order_release);
+      return true;
+    };
+    if (durable.empty()) {
+      core_ = nats::NewImport<std::string>(conn_, ctx, subjectOrStream, nats::StringCodec()).first;
+      (void)core_.Topic()->Subscribe(count);
+      (void)conn_.Flush(std::chrono::seconds(5));
+    } else {
+      nats::DurableImportOptions<std::string> o;
+      o.subscribers = {count};
+      durable_ = nats::NewDurableImport<std::string>(conn_, ctx, subjectOrStream, durable,
+                                                     nats::StringCodec(), o)
+                     .first;
+    }
+  }
+  ~BridgeReceiver() override {
+    cancel_();
+    if (core_) (void)core_.Ended().Recv();
+    if (durable_) (void)durable_.Ended().Recv();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the topic's last deliveries
+  }
+
+ private:
+  nats::Connection conn_ = Connect();
+  kit::CancelFunc cancel_ = kit::WithCancel(kit::Background()).second;
+  nats::Import<std::string> core_;
+  nats::DurableImport<std::string> durable_;
+};
+
+// Throughput through the server: `bridgeOut` publishes through an export,
+// `bridgeIn` receives through an import; JetStream when `js`.
+void Throughput(benchmark::State& state, bool js, bool bridgeOut, bool bridgeIn, bool ids = false) {
+  static int run = 0;
+  const std::string tag = std::to_string(++run);
+  const std::string subject = "bench." + tag;
+  const std::string stream = "BENCH" + tag;
+  std::unique_ptr<Publisher> pub;
+  std::unique_ptr<Receiver> recv;
+  if (js) {
+    (void)nats::EnsureStream(Connect(), {stream, {subject}});
+    recv = bridgeIn ? std::unique_ptr<Receiver>(new BridgeReceiver(stream, "d" + tag))
+                    : std::unique_ptr<Receiver>(new RawJsReceiver(subject, "d" + tag));
+    pub = bridgeOut ? std::unique_ptr<Publisher>(new BridgePublisher(subject, true))
+                    : std::unique_ptr<Publisher>(new RawJsPublisher(subject, ids));
+  } else {
+    recv = bridgeIn ? std::unique_ptr<Receiver>(new BridgeReceiver(subject, ""))
+                    : std::unique_ptr<Receiver>(new RawCoreReceiver(subject));
+    pub = bridgeOut ? std::unique_ptr<Publisher>(new BridgePublisher(subject, false))
+                    : std::unique_ptr<Publisher>(new RawCorePublisher(subject));
+  }
+  const uint64_t batch = js ? kJsBatch : kCoreBatch;
+  const std::string payload(kPayload, 'x');
+  uint64_t target = 0;
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < batch; ++i) pub->Send(payload);
+    pub->EndBatch();
+    AwaitCount(recv->got, target += batch);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+  pub.reset();
+  recv.reset();
+}
+
+// The bound the bridge works within: one AsyncTopic, publisher to
+// subscriber, no server.
+void TopicOnly(benchmark::State& state) {
+  auto got = std::make_shared<std::atomic<uint64_t>>(0);
+  auto subscribed = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto topic = NewAsyncTopic<std::string>(
+      ctx, WithOnSubscribe([subscribed](int64_t) { subscribed->store(true); }));
+  (void)topic->Subscribe([got](std::string) {
+    got->fetch_add(1, std::memory_order_release);
+    return true;
+  });
+  while (!subscribed->load()) std::this_thread::yield();
+  const std::string payload(kPayload, 'x');
+  uint64_t target = 0;
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < kCoreBatch; ++i) (void)topic->Publish(payload);
+    AwaitCount(*got, target += kCoreBatch);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCoreBatch));
+  cancel();
+}
+
+void ReportLatency(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+void LatencyRaw(benchmark::State& state, bool asap) {
+  nats::Connection pub = Connect(asap), sub = Connect(asap);
+  std::atomic<uint64_t> got{0};
+  natsSubscription* s = nullptr;
+  natsConnection_Subscribe(
+      &s, sub.Native(), "bench.lat.raw",
+      [](natsConnection*, natsSubscription*, natsMsg* m, void* c) {
+        static_cast<std::atomic<uint64_t>*>(c)->fetch_add(1, std::memory_order_release);
+        natsMsg_Destroy(m);
+      },
+      &got);
+  (void)sub.Flush(std::chrono::seconds(5));
+  const std::string payload(kPayload, 'x');
+  std::vector<double> us;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kLatencySamples; ++i) {
+      auto t0 = Clock::now();
+      natsConnection_Publish(pub.Native(), "bench.lat.raw", payload.data(), kPayload);
+      AwaitCount(got, ++n);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  ReportLatency(state, us);
+  natsSubscription_Unsubscribe(s);
+  natsSubscription_Destroy(s);
+}
+
+void LatencyBridge(benchmark::State& state, bool asap) {
+  nats::Connection pub = Connect(asap), sub = Connect(asap);
+  auto got = std::make_shared<std::atomic<uint64_t>>(0);
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [imp, ierr] =
+      nats::NewImport<std::string>(sub, ctx, "bench.lat.bridge", nats::StringCodec());
+  (void)imp.Topic()->Subscribe([got](std::string) {
+    got->fetch_add(1, std::memory_order_release);
+    return true;
+  });
+  (void)sub.Flush(std::chrono::seconds(5));
+  auto subscribed = std::make_shared<std::atomic<bool>>(false);
+  auto [tctx, tcancel] = kit::WithCancel(kit::Background());
+  auto topic = NewAsyncTopic<std::string>(
+      tctx, WithOnSubscribe([subscribed](int64_t) { subscribed->store(true); }));
+  auto [exp, eerr] = nats::NewExport(pub, *topic, "bench.lat.bridge", nats::StringCodec());
+  while (!subscribed->load()) std::this_thread::yield();
+  const std::string payload(kPayload, 'x');
+  std::vector<double> us;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kLatencySamples; ++i) {
+      auto t0 = Clock::now();
+      (void)topic->Publish(payload);
+      AwaitCount(*got, ++n);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  ReportLatency(state, us);
+  tcancel();
+  (void)exp.Wait();
+  cancel();
+  (void)imp.Ended().Recv();
+}
+
+// Keeps each run's figures to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      std::string name = r.benchmark_name();
+      name = name.substr(0, name.find("/iterations"));
+      name = name.substr(0, name.find("/real_time"));
+      name = name.substr(0, name.find("/repeats"));
+      for (const auto& [key, c] : r.counters) values_[name + " " + key].push_back(c.value);
+    }
+  }
+
+  void PrintRatios() const {
+    std::printf("\nbridge / raw, medians of this run:\n");
+    auto line = [&](const std::string& what, const std::string& bridge, const std::string& raw,
+                    const char* key) {
+      double b = median(bridge + " " + key), r = median(raw + " " + key);
+      if (b > 0 && r > 0) std::printf("  %-34s %6.2fx  (%s)\n", what.c_str(), b / r, key);
+    };
+    for (const char* mode : {"core", "jetstream"}) {
+      for (const char* part : {"bridge", "export", "import"}) {
+        line(std::string(mode) + " throughput, " + part, std::string("nats/") + mode + "/" + part,
+             std::string("nats/") + mode + "/raw", "items_per_second");
+      }
+    }
+    line("jetstream raw with message ids", "nats/jetstream/raw-ids", "nats/jetstream/raw",
+         "items_per_second");
+    line("jetstream export vs raw with ids", "nats/jetstream/export", "nats/jetstream/raw-ids",
+         "items_per_second");
+    line("one AsyncTopic alone (no server)", "nats/topic-only", "nats/core/raw",
+         "items_per_second");
+    for (const char* flush : {"flusher", "asap"}) {
+      for (const char* p : {"p50_us", "p99_us"}) {
+        line(std::string("latency, ") + flush, std::string("nats/latency/bridge/") + flush,
+             std::string("nats/latency/raw/") + flush, p);
+      }
+    }
+  }
+
+ private:
+  double median(const std::string& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> values_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tests::NatsServer nats;
+  if (!nats.Start()) {
+    std::fprintf(stderr, "tavrin_nats_bench: %s\n", nats.Why().c_str());
+    return 1;
+  }
+  server = &nats;
+  struct Row {
+    const char* name;
+    bool js, out, in;
+  };
+  for (const Row& r :
+       {Row{"nats/core/raw", false, false, false}, Row{"nats/core/export", false, true, false},
+        Row{"nats/core/import", false, false, true}, Row{"nats/core/bridge", false, true, true},
+        Row{"nats/jetstream/raw", true, false, false},
+        Row{"nats/jetstream/export", true, true, false},
+        Row{"nats/jetstream/import", true, false, true},
+        Row{"nats/jetstream/bridge", true, true, true}}) {
+    benchmark::RegisterBenchmark(r.name,
+                                 [r](benchmark::State& s) { Throughput(s, r.js, r.out, r.in); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("nats/jetstream/raw-ids",
+                               [](benchmark::State& s) { Throughput(s, true, false, false, true); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("nats/topic-only", TopicOnly)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  for (int asap : {0, 1}) {
+    const char* flush = asap ? "asap" : "flusher";
+    benchmark::RegisterBenchmark((std::string("nats/latency/raw/") + flush).c_str(),
+                                 [asap](benchmark::State& s) { LatencyRaw(s, asap != 0); })
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("nats/latency/bridge/") + flush).c_str(),
+                                 [asap](benchmark::State& s) { LatencyBridge(s, asap != 0); })
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,456 @@
+// A connection to a NATS server, the errors of the bridge and the subject
+// rules. Part of the optional tavrin::nats component (links the C client).
+//
+//   nats::ConnectionOptions o;
+//   o.token = secret;
+//   o.onDisconnected = [] { std::puts("lost the server"); };
+//   auto [conn, err] = nats::Connect("nats://127.0.0.1:4222", o);
+//   if (err) return fail(err.message());
+//
+// Guarantees:
+//  - A Connection is an RAII handle: the client's connection is closed and
+//    freed when the last Connection, export and import that use it are gone
+//    (an export or import keeps its connection open until it has finished).
+//  - Errors are kit::Error values whose text carries the client's status
+//    text; they wrap one of the Err* values below, so kit::Is recognises
+//    them. Credentials (user, password, token, a URL's user information)
+//    never appear in an error text and are never logged.
+//  - The hooks (onDisconnected, onReconnected, onClosed) run on the client's
+//    own event thread, one at a time, in the order the events happened;
+//    onClosed is the last of them. They must not block for long: the client
+//    delivers no other event meanwhile.
+// Thread-safe.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tavrin/kit/error.hpp"
+
+namespace tavrin::nats {
+
+using kit::Error;
+
+// The conditions the bridge reports. Process-wide values, never destroyed;
+// the errors returned or passed to a hook wrap one of them.
+//
+// ErrClient: the client library failed; the text ends with its status text.
+inline const Error& ErrClient = *new Error(kit::New("nats client error"));
+// ErrNotAuthorized: the server refused the credentials.
+inline const Error& ErrNotAuthorized = *new Error(kit::New("nats authorization refused"));
+// ErrBadSubject: a subject or queue group that the server would refuse.
+inline const Error& ErrBadSubject = *new Error(kit::New("invalid subject"));
+// ErrUndecodable: a received payload the codec could not decode; skipped.
+inline const Error& ErrUndecodable = *new Error(kit::New("payload does not decode"));
+// ErrOversized: an encoded message larger than the server's maximum payload;
+// skipped.
+inline const Error& ErrOversized = *new Error(kit::New("payload exceeds the server's maximum"));
+// ErrNotSent: a message the export could not hand to the server (the
+// connection was down and the reconnect buffer full, or it closed).
+inline const Error& ErrNotSent = *new Error(kit::New("message not sent"));
+// ErrDropped: the client dropped received messages because the import fell
+// behind its pending limits; the text carries how many.
+inline const Error& ErrDropped = *new Error(kit::New("messages dropped by a slow consumer"));
+// ErrClosed: the connection is closed.
+inline const Error& ErrClosed = *new Error(kit::New("nats connection closed"));
+
+// ErrorHook: receives a problem with one message (or, for ErrDropped, a
+// batch) that the bridge skipped: the error, the subject and the payload
+// size in bytes (0 where there is no single payload). Called on the thread
+// that met the problem; it must not block for long.
+using ErrorHook = std::function<void(const Error& err, std::string_view subject, std::size_t size)>;
+
+namespace internal {
+
+// The error for client status `s` while doing `what`.
+inline Error StatusError(const std::string& what, natsStatus s) {
+  const Error& base = (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED)
+                          ? ErrNotAuthorized
+                      : s == NATS_CONNECTION_CLOSED ? ErrClosed
+                                                    : ErrClient;
+  return kit::Wrap(what + ": " + natsStatus_GetText(s), base);
+}
+
+// `url` with any user information ("user:pass@") replaced by "***@".
+inline std::string RedactURL(std::string_view url) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= url.size()) {
+    std::size_t end = url.find(',', start);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view one = url.substr(start, end - start);
+    std::size_t scheme = one.find("://");
+    std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::size_t at = one.find('@', hostStart);
+    if (!out.empty()) out += ',';
+    if (at == std::string_view::npos) {
+      out += one;
+    } else {
+      out += one.substr(0, hostStart);
+      out += "***";
+      out += one.substr(at);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+inline bool SubjectChar(char c) {
+  return c > ' ' && c != 0x7f;  // no space, tab, CR, LF or control character
+}
+
+// Checks a subject: dot-separated non-empty tokens of printable characters.
+// With `wildcards`, a token may be "*", and the last token may be ">";
+// without, neither may appear at all.
+inline bool ValidSubject(std::string_view s, bool wildcards) {
+  if (s.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = s.find('.', start);
+    bool last = dot == std::string_view::npos;
+    std::string_view tok = s.substr(start, last ? std::string_view::npos : dot - start);
+    if (tok.empty()) return false;
+    for (char c : tok) {
+      if (!SubjectChar(c)) return false;
+      if ((c == '*' || c == '>') && (!wildcards || tok.size() != 1)) return false;
+    }
+    if (tok == ">" && !last) return false;
+    if (last) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace internal
+
+// CheckPublishSubject returns none when `s` is a valid subject to publish
+// to (no wildcard, no white space, no empty token), else an error wrapping
+// ErrBadSubject.
+inline Error CheckPublishSubject(std::string_view s) {
+  if (internal::ValidSubject(s, false)) return {};
+  return kit::Errorf("publish subject \"%s\": %w", std::string(s), ErrBadSubject);
+}
+
+// CheckSubscribeSubject: as CheckPublishSubject, but "*" may stand for one
+// token and a final ">" for one or more.
+inline Error CheckSubscribeSubject(std::string_view s) {
+  if (internal::ValidSubject(s, true)) return {};
+  return kit::Errorf("subscribe subject \"%s\": %w", std::string(s), ErrBadSubject);
+}
+
+// CheckQueueGroup: a queue group name is one or more printable characters,
+// without white space.
+inline Error CheckQueueGroup(std::string_view q) {
+  bool ok = !q.empty() && std::all_of(q.begin(), q.end(), internal::SubjectChar);
+  if (ok) return {};
+  return kit::Errorf("queue group \"%s\": %w", std::string(q), ErrBadSubject);
+}
+
+// ConnectionOptions: how to reach the server and what to do on the way.
+struct ConnectionOptions {
+  // How many times to try to reconnect after losing the server (-1: for
+  // ever), and how long to wait between tries to the same server.
+  int reconnectAttempts = 60;
+  std::chrono::milliseconds reconnectWait{250};
+  // Bytes of published messages an export holds while the connection is
+  // down; beyond that each message is reported as ErrNotSent.
+  std::size_t reconnectBufferBytes = 8u << 20;
+  // How long Connect waits for the server.
+  std::chrono::milliseconds connectTimeout{2000};
+  // Credentials: user and password, or a token (never logged).
+  std::string user;
+  std::string password;
+  std::string token;
+  // TLS: set `tls` to require it; the files are PEM paths (empty: unused).
+  bool tls = false;
+  std::string tlsCaFile;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  // The client name the server shows.
+  std::string name;
+  // Latency or throughput. false (the default): publishes are coalesced by
+  // the client's flusher, which writes within about a millisecond: the most
+  // messages per second, a one-way latency of about 0.6 ms. true: each
+  // publish is written at once: a one-way latency of tens of microseconds,
+  // at a large cost in messages per second.
+  bool sendAsap = false;
+  // Connection events; see the header comment for where they run.
+  std::function<void()> onDisconnected;
+  std::function<void()> onReconnected;
+  std::function<void()> onClosed;
+};
+
+class Connection;
+
+// Connect: see its definition below.
+inline std::pair<Connection, Error> Connect(const std::string& url, ConnectionOptions opts = {});
+
+namespace internal {
+
+// What an export does when the connection goes down or comes back. Called
+// on the client's event thread; must not block.
+struct LinkObserver {
+  virtual ~LinkObserver() = default;
+  virtual void linkDown() = 0;
+  virtual void linkUp() = 0;
+  virtual void linkClosed() = 0;
+};
+
+// What an import does with the client's asynchronous errors for its
+// subscription.
+struct SubscriptionObserver {
+  virtual ~SubscriptionObserver() = default;
+  virtual void slowConsumer() = 0;
+};
+
+// The shared state behind a Connection.
+class Conn {
+ public:
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (nc_) {
+      natsConnection_Close(nc_);
+      natsConnection_Destroy(nc_);
+    }
+  }
+
+  natsConnection* nc() const noexcept { return nc_; }
+  const ConnectionOptions& options() const noexcept { return opts_; }
+  bool up() const noexcept { return up_.load(std::memory_order_acquire); }
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+  // Bytes held by exports while the link is down, shared by all of them.
+  std::atomic<std::size_t> heldBytes{0};
+
+  void addObserver(const std::shared_ptr<LinkObserver>& o) {
+    std::lock_guard lock(mu_);
+    std::erase_if(links_, [](const std::weak_ptr<LinkObserver>& w) { return w.expired(); });
+    links_.push_back(o);
+  }
+
+  void watchSubscription(natsSubscription* sub, std::weak_ptr<SubscriptionObserver> o) {
+    std::lock_guard lock(mu_);
+    subs_[sub] = std::move(o);
+  }
+  void unwatchSubscription(natsSubscription* sub) {
+    std::lock_guard lock(mu_);
+    subs_.erase(sub);
+  }
+
+ private:
+  friend class tavrin::nats::Connection;
+  friend std::pair<Connection, Error> tavrin::nats::Connect(const std::string&, ConnectionOptions);
+
+  // The client's callbacks get this box, not the Conn: it lives until the
+  // closed callback, the last one the client makes, even if the Conn is
+  // gone by then.
+  struct Events {
+    std::weak_ptr<Conn> conn;
+    std::function<void()> onDisconnected, onReconnected, onClosed;
+  };
+
+  template <class F>
+  void eachLink(F f) {
+    std::vector<std::shared_ptr<LinkObserver>> live;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& w : links_) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& l : live) f(*l);
+  }
+
+  static void disconnected(natsConnection*, void* closure) {
+    auto* ev = static_cast<Events*>(closure);
+    if (auto c = ev->conn.lock()) {
+      c->up_.store(false, std::memory_order_release);
+      c->eachLink([](LinkObserver& l) { l.linkDown(); });
+    }
+    if (ev->onDisconnected) ev->onDisconnected();
+  }
+  static void reconnected(natsConnection*, void* closure) {
+    auto* ev = static_cast<Events*>(closure);
+    if (auto c = ev->conn.lock()) {
+      c->up_.store(true, std::memory_order_release);
+      c->eachLink([](LinkObserver& l) { l.linkUp(); });
+    }
+    if (ev->onReconnected) ev->onReconnected();
+  }
+  static void closedCb(natsConnection*, void* closure) {
+    auto* ev = static_cast<Events*>(closure);
+    if (auto c = ev->conn.lock()) {
+      c->up_.store(false, std::memory_order_release);
+      c->closed_.store(true, std::memory_order_release);
+      c->eachLink([](LinkObserver& l) { l.linkClosed(); });
+    }
+    if (ev->onClosed) ev->onClosed();
+    delete ev;
+  }
+  static void asyncError(natsConnection*, natsSubscription* sub, natsStatus s, void* closure) {
+    if (s != NATS_SLOW_CONSUMER || sub == nullptr) return;
+    auto* ev = static_cast<Events*>(closure);
+    auto c = ev->conn.lock();
+    if (!c) return;
+    std::shared_ptr<SubscriptionObserver> o;
+    {
+      std::lock_guard lock(c->mu_);
+      auto it = c->subs_.find(sub);
+      if (it != c->subs_.end()) o = it->second.lock();
+    }
+    if (o) o->slowConsumer();
+  }
+
+  natsConnection* nc_ = nullptr;
+  ConnectionOptions opts_;
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::vector<std::weak_ptr<LinkObserver>> links_;
+  std::unordered_map<natsSubscription*, std::weak_ptr<SubscriptionObserver>> subs_;
+};
+
+}  // namespace internal
+
+// Connection: a handle on one client connection. Copies share it. A
+// default-made Connection is empty (what Connect returns with an error).
+class Connection {
+ public:
+  Connection() = default;
+
+  explicit operator bool() const noexcept { return c_ != nullptr; }
+
+  // Whether the connection is up now (not reconnecting, not closed).
+  bool Connected() const noexcept { return c_ && c_->up(); }
+
+  // The largest payload the server accepts, in bytes.
+  std::size_t MaxPayload() const {
+    if (!c_) return 0;
+    int64_t n = natsConnection_GetMaxPayload(c_->nc());
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  // Flush waits until the server has processed everything published on
+  // this connection so far, or `timeout` passed.
+  Error Flush(std::chrono::milliseconds timeout) const {
+    if (!c_) return kit::Errorf("nats flush: %w", ErrClosed);
+    natsStatus s = natsConnection_FlushTimeout(c_->nc(), static_cast<int64_t>(timeout.count()));
+    if (s != NATS_OK) return internal::StatusError("nats flush", s);
+    return {};
+  }
+
+  // Close closes the connection now for every user of it: imports end
+  // (their topics close), exports report what they could not send.
+  void Close() const {
+    if (c_) natsConnection_Close(c_->nc());
+  }
+
+  // The client's connection, for what the bridge does not cover. Owned by
+  // this handle: do not close or destroy it.
+  natsConnection* Native() const noexcept { return c_ ? c_->nc() : nullptr; }
+
+  // For the bridge's own parts.
+  const std::shared_ptr<internal::Conn>& State() const noexcept { return c_; }
+
+ private:
+  friend std::pair<Connection, Error> Connect(const std::string&, ConnectionOptions);
+  explicit Connection(std::shared_ptr<internal::Conn> c) : c_(std::move(c)) {}
+  std::shared_ptr<internal::Conn> c_;
+};
+
+namespace internal {
+
+// Keeps the client's options object for the length of Connect.
+struct OptionsHolder {
+  natsOptions* o = nullptr;
+  ~OptionsHolder() {
+    if (o) natsOptions_Destroy(o);
+  }
+};
+
+}  // namespace internal
+
+// Connect opens a connection to `url` (one URL, or several separated by
+// commas) with `opts`. Returns the connection, or an empty one and an error
+// wrapping ErrNotAuthorized (credentials refused) or ErrClient (server unreachable, bad option, TLS
+// file unreadable...).
+inline std::pair<Connection, Error> Connect(const std::string& url, ConnectionOptions opts) {
+  const std::string where = "nats connect to " + internal::RedactURL(url);
+  auto fail = [&](const char* step, natsStatus s) {
+    return std::pair<Connection, Error>{Connection(),
+                                        internal::StatusError(where + ": " + step, s)};
+  };
+  internal::OptionsHolder h;
+  natsStatus s = natsOptions_Create(&h.o);
+  if (s != NATS_OK) return fail("options", s);
+  if ((s = natsOptions_SetURL(h.o, url.c_str())) != NATS_OK) return fail("url", s);
+  if ((s = natsOptions_SetMaxReconnect(h.o, opts.reconnectAttempts)) != NATS_OK)
+    return fail("reconnect attempts", s);
+  if ((s = natsOptions_SetReconnectWait(h.o, opts.reconnectWait.count())) != NATS_OK)
+    return fail("reconnect wait", s);
+  // The client's own reconnect buffer is replayed the moment the link is
+  // back, possibly before other processes have re-subscribed. Keep it
+  // minimal: an export holds messages itself while the link is down and
+  // sends them once it is safe (see export.hpp).
+  if ((s = natsOptions_SetReconnectBufSize(h.o, 1)) != NATS_OK) return fail("reconnect buffer", s);
+  if ((s = natsOptions_SetTimeout(h.o, opts.connectTimeout.count())) != NATS_OK)
+    return fail("timeout", s);
+  if ((s = natsOptions_SetSendAsap(h.o, opts.sendAsap)) != NATS_OK) return fail("send asap", s);
+  if (!opts.user.empty() || !opts.password.empty()) {
+    if ((s = natsOptions_SetUserInfo(h.o, opts.user.c_str(), opts.password.c_str())) != NATS_OK)
+      return fail("user info", s);
+  }
+  if (!opts.token.empty()) {
+    if ((s = natsOptions_SetToken(h.o, opts.token.c_str())) != NATS_OK) return fail("token", s);
+  }
+  if (opts.tls) {
+    if ((s = natsOptions_SetSecure(h.o, true)) != NATS_OK) return fail("tls", s);
+  }
+  if (!opts.tlsCaFile.empty()) {
+    if ((s = natsOptions_LoadCATrustedCertificates(h.o, opts.tlsCaFile.c_str())) != NATS_OK)
+      return fail("tls ca file", s);
+  }
+  if (!opts.tlsCertFile.empty() || !opts.tlsKeyFile.empty()) {
+    if ((s = natsOptions_LoadCertificatesChain(h.o, opts.tlsCertFile.c_str(),
+                                               opts.tlsKeyFile.c_str())) != NATS_OK)
+      return fail("tls certificate", s);
+  }
+  if (!opts.name.empty()) {
+    if ((s = natsOptions_SetName(h.o, opts.name.c_str())) != NATS_OK) return fail("name", s);
+  }
+
+  auto conn = std::make_shared<internal::Conn>();
+  auto* ev =
+      new internal::Conn::Events{conn, opts.onDisconnected, opts.onReconnected, opts.onClosed};
+  natsOptions_SetDisconnectedCB(h.o, &internal::Conn::disconnected, ev);
+  natsOptions_SetReconnectedCB(h.o, &internal::Conn::reconnected, ev);
+  natsOptions_SetClosedCB(h.o, &internal::Conn::closedCb, ev);
+  natsOptions_SetErrorHandler(h.o, &internal::Conn::asyncError, ev);
+
+  conn->opts_ = std::move(opts);
+  natsConnection* nc = nullptr;
+  s = natsConnection_Connect(&nc, h.o);
+  if (s != NATS_OK) {
+    delete ev;  // no connection: no callback will come
+    return fail("connect", s);
+  }
+  conn->nc_ = nc;
+  conn->up_.store(true, std::memory_order_release);
+  return {Connection(std::move(conn)), Error()};
+}
+
+}  // namespace tavrin::nats

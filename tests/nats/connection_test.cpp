@@ -1,0 +1,130 @@
+// Connections against a real server: credentials, errors that carry the
+// client's status text and never the secrets, and the connection hooks.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavrin/nats.hpp"
+#include "tests/nats/server.hpp"
+#include "tests/patience.hpp"
+
+namespace {
+
+using namespace tavrin;
+using tests::NatsServer;
+
+TEST(NatsConnection, WrongTokenIsRefusedWithoutShowingIt) {
+  NatsServer server;
+  if (!server.Start({"--auth", "right-token-123"})) GTEST_SKIP() << server.Why();
+
+  struct Case {
+    std::string url;
+    std::string token;
+    std::string secret;  // must not appear in the error text
+  };
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  const Case cases[] = {
+      {"nats://" + hostPort, "wrong-token-456", "wrong-token-456"},
+      {"nats://" + hostPort, "", "right-token-123"},
+      {"nats://wrong-in-url-789@" + hostPort, "", "wrong-in-url-789"},
+      {"nats://bob:pa55word@" + hostPort, "", "pa55word"},
+  };
+  for (const Case& c : cases) {
+    nats::ConnectionOptions o;
+    o.token = c.token;
+    o.reconnectAttempts = 0;
+    auto [conn, err] = nats::Connect(c.url, o);
+    ASSERT_TRUE(err) << c.url;
+    EXPECT_FALSE(conn);
+    EXPECT_TRUE(kit::Is(err, nats::ErrNotAuthorized)) << err.message();
+    std::string text(err.message());
+    EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+    EXPECT_EQ(text.find("right-token-123"), std::string::npos) << text;
+  }
+
+  nats::ConnectionOptions good;
+  good.token = "right-token-123";
+  auto [conn, err] = nats::Connect(server.Url(), good);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(conn.Connected());
+  EXPECT_FALSE(conn.Flush(tests::kPatience));
+}
+
+TEST(NatsConnection, UnreachableServerIsAClientError) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  const std::string url = server.Url();
+  server.Kill();  // a port that was just free: nothing listens there now
+  nats::ConnectionOptions o;
+  o.reconnectAttempts = 0;
+  auto [conn, err] = nats::Connect(url, o);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(kit::Is(err, nats::ErrClient)) << err.message();
+  EXPECT_NE(std::string(err.message()).find(natsStatus_GetText(NATS_NO_SERVER)), std::string::npos)
+      << "the client's status text is missing: " << err.message();
+}
+
+TEST(NatsConnection, BadTlsFilesFailAtConnectNamingTheStep) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  struct Case {
+    const char* step;  // named in the error text
+    nats::ConnectionOptions opts;
+  };
+  std::vector<Case> cases(3);
+  cases[0].step = "tls ca file";
+  cases[0].opts.tlsCaFile = "/nonexistent/ca.pem";
+  cases[1].step = "tls certificate";
+  cases[1].opts.tlsCertFile = "/nonexistent/cert.pem";
+  cases[1].opts.tlsKeyFile = "/nonexistent/key.pem";
+  cases[2].step = "connect";  // the server offers no TLS
+  cases[2].opts.tls = true;
+  for (Case& c : cases) {
+    c.opts.reconnectAttempts = 0;
+    auto [conn, err] = nats::Connect(server.Url(), c.opts);
+    ASSERT_TRUE(err) << c.step;
+    EXPECT_FALSE(conn);
+    EXPECT_TRUE(kit::Is(err, nats::ErrClient)) << err.message();
+    EXPECT_NE(std::string(err.message()).find(c.step), std::string::npos) << err.message();
+  }
+}
+
+TEST(NatsConnection, HooksSeeTheServerGoAndComeBackThenTheClose) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  // Shared with the hooks, which may outlive this scope if a check fails.
+  struct Seen {
+    std::atomic<int> down{0}, up{0}, closed{0};
+    std::atomic<bool> order{true};
+  };
+  auto seen = std::make_shared<Seen>();
+  nats::ConnectionOptions o;
+  o.reconnectAttempts = -1;
+  o.reconnectWait = std::chrono::milliseconds(20);
+  o.onDisconnected = [seen] { seen->down.fetch_add(1); };
+  o.onReconnected = [seen] { seen->up.fetch_add(1); };
+  o.onClosed = [seen] {
+    if (seen->down.load() == 0 || seen->up.load() == 0) seen->order.store(false);
+    seen->closed.fetch_add(1);
+  };
+  std::atomic<int>& down = seen->down;
+  std::atomic<int>& up = seen->up;
+  std::atomic<int>& closed = seen->closed;
+  {
+    auto [conn, err] = nats::Connect(server.Url(), o);
+    ASSERT_FALSE(err) << err.message();
+    server.Kill();
+    ASSERT_TRUE(tests::Eventually([&] { return down.load() > 0; }));
+    EXPECT_FALSE(conn.Connected());
+    ASSERT_TRUE(server.Restart()) << server.Why();
+    ASSERT_TRUE(tests::Eventually([&] { return up.load() > 0 && conn.Connected(); }));
+    EXPECT_EQ(closed.load(), 0);
+  }  // the last handle closes the connection
+  ASSERT_TRUE(tests::Eventually([&] { return closed.load() > 0; }));
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_TRUE(seen->order.load()) << "onClosed ran before the other events";
+}
+
+}  // namespace

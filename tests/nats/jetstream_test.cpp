@@ -1,0 +1,267 @@
+// Durable mode against a real nats-server with JetStream: a server restart
+// mid-stream loses nothing and stores nothing twice; an importer killed
+// mid-stream gets, on the same durable consumer, what it had not finished.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavrin/nats.hpp"
+#include "tests/nats/server.hpp"
+#include "tests/nats/support.hpp"
+#include "tests/patience.hpp"
+
+namespace {
+
+using namespace tavrin;
+using tests::Eventually;
+using tests::NatsServer;
+using tests::Problems;
+using tests::Range;
+using tests::Reaches;
+using tests::Record;
+
+nats::ConnectionOptions Resilient(std::shared_ptr<std::atomic<bool>> down = nullptr) {
+  nats::ConnectionOptions o;
+  o.reconnectAttempts = -1;
+  o.reconnectWait = std::chrono::milliseconds(20);
+  if (down) o.onDisconnected = [down] { down->store(true); };
+  return o;
+}
+
+// The number of messages the stream holds, or -1.
+int64_t StoredMessages(const nats::Connection& conn, const char* stream) {
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, conn.Native(), nullptr) != NATS_OK) return -1;
+  jsStreamInfo* si = nullptr;
+  int64_t n = -1;
+  if (js_GetStreamInfo(&si, js, stream, nullptr, nullptr) == NATS_OK) {
+    n = static_cast<int64_t>(si->State.Msgs);
+    jsStreamInfo_Destroy(si);
+  }
+  jsCtx_Destroy(js);
+  return n;
+}
+
+// Reads `stream` through durable consumer `durable` in this process until
+// `count` values arrived, then drains; the values in delivery order.
+std::vector<uint64_t> ReadStream(const nats::Connection& conn, const std::string& stream,
+                                 const std::string& durable, uint64_t count,
+                                 nats::DurableImportStats* stats = nullptr) {
+  struct Got {
+    std::mutex mu;
+    std::vector<uint64_t> values;
+    std::atomic<bool> closed{false};
+  };
+  auto got = std::make_shared<Got>();
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  nats::DurableImportOptions<uint64_t> io;
+  io.topic = {WithOnClose([got] { got->closed.store(true); })};
+  io.subscribers = {[got](uint64_t v) {
+    std::lock_guard lock(got->mu);
+    got->values.push_back(v);
+    return true;
+  }};
+  auto [imp, err] = nats::NewDurableImport<uint64_t>(conn, ctx, stream, durable,
+                                                     nats::TrivialCodec<uint64_t>(), io);
+  EXPECT_FALSE(err) << err.message();
+  if (err) return {};
+  EXPECT_TRUE(Reaches(
+      [&] {
+        std::lock_guard lock(got->mu);
+        return static_cast<uint64_t>(got->values.size());
+      },
+      count));
+  cancel();
+  EXPECT_TRUE(tests::ClosedWithin(imp.Ended()));
+  EXPECT_TRUE(Eventually([&] { return got->closed.load(); }));
+  if (stats) *stats = imp.Stats();
+  std::lock_guard lock(got->mu);
+  return got->values;
+}
+
+bool NoDuplicates(std::vector<uint64_t> v) {
+  std::sort(v.begin(), v.end());
+  return std::adjacent_find(v.begin(), v.end()) == v.end();
+}
+
+TEST(NatsJetStream, ServerRestartMidStreamLosesNothingAndStoresNothingTwice) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  auto [conn, cerr] = nats::Connect(server.Url(), Resilient(down));
+  ASSERT_FALSE(cerr) << cerr.message();
+  ASSERT_FALSE(nats::EnsureStream(conn, {"SEQ", {"seq.>"}}));
+
+  auto problems = std::make_shared<Problems>();
+  nats::DurableExportOptions eo;
+  eo.onError = Record(problems);
+  eo.window = 256;
+  eo.ackTimeout = std::chrono::milliseconds(300);
+  auto subscribed = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto topic = NewAsyncTopic<uint64_t>(
+      ctx, WithOnSubscribe([subscribed](int64_t) { subscribed->store(true); }));
+  auto [exp, eerr] =
+      nats::NewDurableExport(conn, *topic, "seq.one", nats::TrivialCodec<uint64_t>(), eo);
+  ASSERT_FALSE(eerr) << eerr.message();
+  ASSERT_TRUE(Eventually([&] { return subscribed->load(); }));
+
+  constexpr uint64_t kCount = 20'000;
+  for (uint64_t i = 0; i < kCount / 2; ++i) ASSERT_FALSE(topic->Publish(i));
+  // Kill it with messages in flight (or, on a fast machine, just after).
+  ASSERT_TRUE(Eventually([&] { return exp.Stats().acked >= kCount / 8; }));
+  server.Kill();
+  ASSERT_TRUE(Eventually([&] { return down->load(); }));
+  for (uint64_t i = kCount / 2; i < kCount; ++i) ASSERT_FALSE(topic->Publish(i));
+  ASSERT_TRUE(server.Restart()) << server.Why();
+  cancel();
+  ASSERT_TRUE(Reaches([&] { return exp.Stats().acked; }, kCount));
+  ASSERT_TRUE(tests::ClosedWithin(exp.Done()));
+  Error result = exp.Wait();
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_EQ(exp.Stats().notSent, 0u);
+  EXPECT_EQ(problems->size(), 0u);
+
+  ASSERT_TRUE(Eventually([&] { return StoredMessages(conn, "SEQ") == int64_t{kCount}; }))
+      << "stored " << StoredMessages(conn, "SEQ") << " messages, not " << kCount;
+  std::vector<uint64_t> got = ReadStream(conn, "SEQ", "reader", kCount);
+  ASSERT_EQ(got.size(), kCount);
+  EXPECT_TRUE(NoDuplicates(got));
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(got == Range(0, kCount));
+}
+
+TEST(NatsJetStream, ImporterKilledMidStreamGetsWhatItHadNotFinished) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url(), Resilient());
+  ASSERT_FALSE(cerr) << cerr.message();
+  ASSERT_FALSE(nats::EnsureStream(conn, {"WORK", {"work"}}));
+
+  constexpr uint64_t kCount = 20'000;
+  {
+    auto topic = NewSyncTopic<uint64_t>();
+    auto [exp, err] = nats::NewDurableExport(conn, *topic, "work", nats::TrivialCodec<uint64_t>());
+    ASSERT_FALSE(err) << err.message();
+    for (uint64_t i = 0; i < kCount; ++i) ASSERT_FALSE(topic->Publish(i));
+    topic.reset();
+    ASSERT_TRUE(tests::ClosedWithin(exp.Done()));
+    ASSERT_FALSE(exp.Wait());
+  }
+
+  const std::string out1 = (server.Dir() / "run1.bin").string();
+  const std::string out2 = (server.Dir() / "run2.bin").string();
+  {
+    tests::Child peer;
+    ASSERT_TRUE(peer.Start({TAVRIN_NATS_PEER, "durable", server.Url(), "WORK", "worker", out1},
+                           (server.Dir() / "peer.err").string()));
+    ASSERT_TRUE(peer.ReadUntil("ready"));
+    ASSERT_TRUE(Eventually([&] { return tests::ReadValues(out1).size() >= kCount / 4; }));
+    peer.Kill();  // SIGKILL: no drain, no last acknowledgements
+  }
+  std::vector<uint64_t> first = tests::ReadValues(out1);
+  ASSERT_LT(first.size(), kCount) << "the first importer finished before it was killed";
+
+  tests::Child peer;
+  ASSERT_TRUE(peer.Start({TAVRIN_NATS_PEER, "durable", server.Url(), "WORK", "worker", out2},
+                         (server.Dir() / "peer.err").string()));
+  ASSERT_TRUE(peer.ReadUntil("ready"));
+  auto covered = [&] {
+    std::set<uint64_t> all(first.begin(), first.end());
+    for (uint64_t v : tests::ReadValues(out2)) all.insert(v);
+    return static_cast<uint64_t>(all.size());
+  };
+  ASSERT_TRUE(Reaches(covered, kCount)) << "messages the first importer had not finished were lost";
+  peer.CloseStdin();
+  ASSERT_TRUE(peer.ReadUntil("done " + std::to_string(tests::ReadValues(out2).size())));
+  EXPECT_EQ(peer.Wait(), 0);
+
+  std::vector<uint64_t> second = tests::ReadValues(out2);
+  EXPECT_TRUE(NoDuplicates(first)) << "the first importer saw a message twice";
+  EXPECT_TRUE(NoDuplicates(second)) << "the second importer saw a message twice";
+  // Only what the first had delivered without its acknowledgement reaching
+  // the server comes again: at most the consumer's window of unacknowledged
+  // messages.
+  std::set<uint64_t> one(first.begin(), first.end());
+  std::size_t again = static_cast<std::size_t>(
+      std::count_if(second.begin(), second.end(), [&](uint64_t v) { return one.count(v) > 0; }));
+  EXPECT_LE(again, std::size_t{4096} + 1);
+  EXPECT_EQ(first.size() + second.size() - again, kCount);
+}
+
+TEST(NatsJetStream, UndecodableIsReportedOnceAndNeverRedelivered) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url(), Resilient());
+  ASSERT_FALSE(cerr) << cerr.message();
+  ASSERT_FALSE(nats::EnsureStream(conn, {"MIXED", {"mixed"}}));
+  auto word = [](uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+
+  auto send = [&](std::vector<std::string> payloads) {
+    auto topic = NewSyncTopic<std::string>();
+    auto [exp, err] = nats::NewDurableExport(conn, *topic, "mixed", nats::StringCodec());
+    ASSERT_FALSE(err) << err.message();
+    for (const std::string& p : payloads) ASSERT_FALSE(topic->Publish(p));
+    topic.reset();
+    ASSERT_TRUE(tests::ClosedWithin(exp.Done()));
+    ASSERT_FALSE(exp.Wait());
+  };
+  send({word(1), "junk", word(2), word(3)});
+
+  auto problems = std::make_shared<Problems>();
+  auto runImport = [&](uint64_t want, nats::DurableImportStats* stats) {
+    struct Got {
+      std::mutex mu;
+      std::vector<uint64_t> values;
+      std::atomic<bool> closed{false};
+    };
+    auto got = std::make_shared<Got>();
+    auto [ctx, cancel] = kit::WithCancel(kit::Background());
+    nats::DurableImportOptions<uint64_t> io;
+    io.onError = Record(problems);
+    io.topic = {WithOnClose([got] { got->closed.store(true); })};
+    io.subscribers = {[got](uint64_t v) {
+      std::lock_guard lock(got->mu);
+      got->values.push_back(v);
+      return true;
+    }};
+    auto [imp, err] = nats::NewDurableImport<uint64_t>(conn, ctx, "MIXED", "mixed",
+                                                       nats::TrivialCodec<uint64_t>(), io);
+    EXPECT_FALSE(err) << err.message();
+    if (err) return std::vector<uint64_t>{};
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(got->mu);
+      return got->values.size() >= want;
+    }));
+    cancel();
+    EXPECT_TRUE(tests::ClosedWithin(imp.Ended()));
+    EXPECT_TRUE(Eventually([&] { return got->closed.load(); }));
+    *stats = imp.Stats();
+    std::lock_guard lock(got->mu);
+    return got->values;
+  };
+
+  nats::DurableImportStats s1;
+  EXPECT_EQ(runImport(3, &s1), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(s1.undecodable, 1u);
+  EXPECT_EQ(s1.acked, 3u) << "the last message must be acknowledged when the topic closes";
+  ASSERT_EQ(problems->size(), 1u);
+  EXPECT_EQ(problems->count(nats::ErrUndecodable), 1u);
+  EXPECT_EQ(problems->sizes[0], 4u);
+
+  // The same consumer again: only what came since, nothing redelivered.
+  send({word(4)});
+  nats::DurableImportStats s2;
+  EXPECT_EQ(runImport(1, &s2), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(s2.undecodable, 0u);
+  EXPECT_EQ(problems->size(), 1u);
+}
+
+}  // namespace
