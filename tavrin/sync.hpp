@@ -12,7 +12,6 @@
 //  - Operations are serialised: one Publish delivers to every subscriber
 //    before another Publish or Subscribe proceeds. State touched only by the
 //    subscribers of one topic therefore needs no lock of its own.
-//  - Calls that wait for the lock are let in first come, first served.
 //  - If a subscriber throws, the exception leaves Publish, the lock is free
 //    again and the list is exactly as before the call (subscribers that
 //    returned false earlier in that call are still subscribed).
@@ -31,10 +30,13 @@
 // steady stream, allocates nothing: the topic keeps two lists of handles to
 // the stored callbacks, and a Publish in which some leave builds the
 // survivors into the spare one and swaps them (when none leaves it writes no
-// list at all). Under contention each waiting caller spins briefly on a line
-// of its own, then parks; the holder hands the lock to the next one in line,
-// waking at most one thread. A zero-state SyncTopic is ready to use; topics
-// are not copied or moved. Thread-safe.
+// list at all). Under contention the waiting callers queue, each spinning
+// briefly on a line of its own before it parks; only the first in the queue
+// contends for the lock, and an unlock wakes at most one thread. A caller
+// that finds the lock free takes it at once, so one thread may make several
+// calls in a row while others wait: the lock does not promise first come,
+// first served between a queued caller and a new one. A zero-state SyncTopic is ready to use;
+// topics are not copied or moved. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -122,19 +124,18 @@ class SyncTopic {
   class Hold {
    public:
     explicit Hold(SyncTopic& t) noexcept : t_(t) {
-      t_.mu_.lock(node_);
+      t_.mu_.lock();
       t_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     ~Hold() {
       t_.holder_.store(std::thread::id(), std::memory_order_relaxed);
-      t_.mu_.unlock(node_);
+      t_.mu_.unlock();
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
     SyncTopic& t_;
-    kit::internal::QueueLock::Node node_;
   };
 
   // Whether this thread holds the lock. Only the holder writes its own id
@@ -144,7 +145,7 @@ class SyncTopic {
     return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
 
-  // Serialises every operation; waiters queue first come, first served.
+  // Serialises every operation; waiters queue and spin each on their own node.
   kit::internal::QueueLock mu_;
   std::atomic<std::thread::id> holder_{};
   // Owned callbacks, in subscription order less those that left: the

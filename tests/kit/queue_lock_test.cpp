@@ -1,9 +1,11 @@
 // Queue lock: exclusion under heavy contention (more threads than cores, so
-// waiters park and are woken), first come first served hand-over, try_lock.
+// waiters park and are woken), queued waiters let in in queue order,
+// try_lock.
 #include "tavrin/kit/internal/queue_lock.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,7 +33,7 @@ TEST(KitQueueLock, ExcludesUnderContentionAndLosesNoWake) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int k = 0; k < kPerThread; ++k) {
-        QueueLock::Guard g(mu);
+        std::lock_guard g(mu);
         if (++inside != 1) overlapped = true;
         ++counter;
         --inside;
@@ -47,14 +49,13 @@ TEST(KitQueueLock, ExcludesUnderContentionAndLosesNoWake) {
 TEST(KitQueueLock, HandsOverInTheOrderCallersQueued) {
   constexpr int kWaiters = 5;
   QueueLock mu;
-  QueueLock::Node holder;
-  mu.lock(holder);
+  mu.lock();
   std::vector<int> order;  // appended under the lock
   std::vector<std::thread> waiters;
-  const QueueLock::Node* last = &holder;
+  const QueueLock::Node* last = nullptr;
   for (int w = 0; w < kWaiters; ++w) {
     waiters.emplace_back([&mu, &order, w] {
-      QueueLock::Guard g(mu);
+      std::lock_guard g(mu);
       order.push_back(w);
     });
     // Start the next one only once this one is queued, so the queue order is
@@ -63,24 +64,20 @@ TEST(KitQueueLock, HandsOverInTheOrderCallersQueued) {
     last = mu.lastQueued();
   }
   EXPECT_TRUE(order.empty()) << "nobody may enter while the lock is held";
-  mu.unlock(holder);
+  mu.unlock();  // nobody else calls: only the queued ones take the lock
   for (auto& th : waiters) th.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(KitQueueLock, TryLockSucceedsOnlyWhenFree) {
   QueueLock mu;
-  QueueLock::Node a, b;
-  ASSERT_TRUE(mu.try_lock(a));
+  ASSERT_TRUE(mu.try_lock());
   std::atomic<bool> got{true};
-  std::thread([&] {
-    QueueLock::Node n;
-    got = mu.try_lock(n);
-  }).join();
+  std::thread([&] { got = mu.try_lock(); }).join();
   EXPECT_FALSE(got.load()) << "try_lock must fail while another holds the lock";
-  mu.unlock(a);
-  ASSERT_TRUE(mu.try_lock(b)) << "free again after unlock";
-  mu.unlock(b);
+  mu.unlock();
+  ASSERT_TRUE(mu.try_lock()) << "free again after unlock";
+  mu.unlock();
   EXPECT_EQ(mu.lastQueued(), nullptr);
 }
 
