@@ -12,10 +12,13 @@
 //
 // Lifecycle. Open: calls are accepted (none returned). When the context ends
 // the topic is Closing: calls wait until every accepted value has reached the
-// delivery task, then fail. Closed: calls fail at once with an error built
-// from "async topic publish: %w" / "async topic subscribe: %w" that wraps
+// delivery task, then fail; a call made from the topic's own delivery task (a
+// subscriber or hook of this topic) fails at once instead, since the close
+// waits for that task. Closed: calls fail at once with an error built from
+// "async topic publish: %w" / "async topic subscribe: %w" that wraps
 // ErrTopicClosed. Drained: the delivery task has delivered everything it
-// accepted and called onClose.
+// accepted and called onClose; feeds end and the topic is freed once its
+// users let go, however onClose ended.
 //
 // Guarantees:
 //  - Every call that returned none is delivered: an accepted message reaches
@@ -45,21 +48,31 @@
 // continuation on its two channels and runs on the worker pool only while it
 // has input.
 //
-// Failures on the delivery task. If a subscriber or onSubscribe throws, the
-// delivery loop ends: onClose is called as the exception leaves it, the
-// topic closes (later calls fail as above; values still waiting are
+// Mistakes get an error at the call: Subscribe of an empty callback returns
+// an error wrapping ErrEmptySubscriber; an empty hook does nothing. Message
+// types and subscribers must be copyable (a compile-time error says so).
+//
+// Failures on the delivery task. By default, if a subscriber or onSubscribe
+// throws, the delivery loop ends: onClose is called as the exception leaves
+// it, the topic closes (later calls fail as above; values still waiting are
 // dropped), and the exception leaves the delivery task. An exception derived
 // from kit::TaskExit then ends the task quietly; any other ends the process
-// through std::terminate, as an exception escaping a std::thread does.
+// through std::terminate, as an exception escaping a std::thread does. With
+// WithOnFailure the failure goes to that hook instead: a throwing subscriber
+// is removed and delivery goes on for everyone else.
 //
-// A subscriber or hook must not call Publish or Subscribe on its own topic
-// while the topic is closing: the call would wait for the close, which
-// waits for the delivery task. A topic bound to a context that never ends
-// lives, with its delivery loop, until the process exits. Thread-safe.
+// Overload. By default the backlog is unbounded and Publish never blocks.
+// WithMaxPending(n) bounds it: Publish then refuses with ErrTopicFull, and
+// PublishWait waits for room, once n accepted messages wait.
+//
+// A topic bound to a context that never ends lives, with its delivery loop,
+// until the process exits. Thread-safe.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,13 +91,21 @@
 
 namespace tavrin {
 
-// AsyncTopicOptions: the hooks of an AsyncTopic.
+// AsyncTopicOptions: the hooks and limits of an AsyncTopic. An empty hook
+// (say WithOnClose(nullptr)) does nothing, like the default.
 struct AsyncTopicOptions {
   // Called once, on the delivery task, when the delivery loop has ended.
   std::function<void()> onClose = [] {};
   // Called on the delivery task after each subscription was registered, with
   // the number of subscribers the topic then holds.
   std::function<void(int64_t count)> onSubscribe = [](int64_t) {};
+  // Empty by default: a subscriber or onSubscribe that throws ends the
+  // delivery task. Set, it receives each such failure on the delivery task
+  // and delivery goes on (see WithOnFailure).
+  std::function<void(std::exception_ptr)> onFailure;
+  // 0 by default: no limit. Otherwise the most accepted messages that may
+  // wait for the delivery task at once (see WithMaxPending).
+  int64_t maxPending = 0;
 };
 
 // AsyncTopicOption: changes an options record; applied in order, so a later
@@ -101,18 +122,60 @@ inline AsyncTopicOption WithOnSubscribe(std::function<void(int64_t count)> fn) {
   return [fn = std::move(fn)](AsyncTopicOptions* o) { o->onSubscribe = fn; };
 }
 
+// WithOnFailure returns an option that hands every failure of a subscriber
+// or of onSubscribe to `fn`, on the delivery task, instead of ending the
+// delivery task. A subscriber that throws is removed, as if it had returned
+// false, and the message still reaches every other subscriber; an onSubscribe
+// that throws is reported and the subscription stays. Exceptions `fn` itself
+// throws leave the delivery task as without this option. An empty `fn`
+// restores the default.
+inline AsyncTopicOption WithOnFailure(std::function<void(std::exception_ptr)> fn) {
+  return [fn = std::move(fn)](AsyncTopicOptions* o) { o->onFailure = fn; };
+}
+
+// WithMaxPending returns an option that bounds the messages waiting for the
+// delivery task: once `n` accepted messages wait (the one being delivered is
+// not counted), Publish refuses with an error wrapping ErrTopicFull, and
+// PublishWait waits for room. Nothing accepted is ever dropped. `n` <= 0
+// means no limit, the default.
+inline AsyncTopicOption WithMaxPending(int64_t n) {
+  return [n](AsyncTopicOptions* o) { o->maxPending = n > 0 ? n : 0; };
+}
+
 template <class T>
 class Sequence;
+
+namespace internal {
+// The topic whose delivery loop runs on this thread, if any: calls it makes
+// on its own topic must never wait for that topic.
+inline thread_local const void* deliveringTopic = nullptr;
+
+// isSubscriber checks a callable offered as a subscriber of T, with readable
+// errors, and tells whether it may be converted.
+template <class F, class T>
+constexpr bool isSubscriber() {
+  static_assert(std::is_copy_constructible_v<F>,
+                "tavrin: a subscriber must be copyable (a topic keeps its own copy); capture "
+                "a std::shared_ptr instead of a std::unique_ptr");
+  static_assert(std::is_invocable_r_v<bool, F&, T>,
+                "tavrin: a subscriber takes one message of the topic's type and returns bool "
+                "(true: stay subscribed)");
+  return std::is_copy_constructible_v<F> && std::is_invocable_r_v<bool, F&, T>;
+}
+}  // namespace internal
 
 template <class T>
 class AsyncTopic;
 
 template <class T>
-std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
-                                             const std::vector<AsyncTopicOption>& opts);
+[[nodiscard]] std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(
+    kit::Context ctx, const std::vector<AsyncTopicOption>& opts);
 
 template <class T>
 class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
+  static_assert(std::is_copy_constructible_v<T> && std::is_move_constructible_v<T>,
+                "tavrin: a topic copies each message to every subscriber, so its message type "
+                "must be copyable (use std::shared_ptr<const U> for a type that is not)");
   struct Private {};
 
  public:
@@ -122,16 +185,52 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   AsyncTopic& operator=(const AsyncTopic&) = delete;
 
   // Publish hands `msg` to the delivery task and returns without waiting for
-  // delivery: none once accepted, else an error wrapping ErrTopicClosed.
-  // While the topic is closing it first waits for the close. Allocates only
-  // when the message has to wait (one record).
-  Error Publish(T msg) { return handOff(publishCh, std::move(msg), "async topic publish: %w"); }
+  // delivery: none once accepted; an error wrapping ErrTopicClosed once the
+  // topic is closing or closed; with WithMaxPending, an error wrapping
+  // ErrTopicFull while the limit is reached (the message is then not
+  // accepted). A call made while the topic is closing waits until the close
+  // has taken every accepted value, then fails; one made from the topic's own
+  // delivery task (a subscriber or hook) fails at once, since the close waits
+  // for that task. Allocates only when the message has to wait (one record).
+  Error Publish(T msg) {
+    if (Error e = reserve(false)) return e;
+    return handOff(publishCh, std::move(msg), "async topic publish: %w", true);
+  }
+
+  // PublishWait is Publish that, while the WithMaxPending limit is reached,
+  // waits for room or for `ctx` to end instead of refusing. Returns none once
+  // accepted, an error wrapping ErrTopicClosed, or one wrapping ctx.Err().
+  // From the topic's own delivery task it cannot wait for itself and refuses
+  // with ErrTopicFull as Publish does.
+  Error PublishWait(const kit::Context& ctx, T msg) {
+    if (options.maxPending > 0 && reserve(true)) {
+      if (internal::deliveringTopic == this)
+        return kit::Errorf("async topic publish: %w", ErrTopicFull);
+      if (Error e = waitForRoom(ctx)) return e;
+    }
+    return handOff(publishCh, std::move(msg), "async topic publish: %w", true);
+  }
 
   // Subscribe hands `fn` to the delivery task, which appends it to its list
-  // and then calls onSubscribe. Returns none once accepted, else an error
-  // wrapping ErrTopicClosed.
+  // and then calls onSubscribe. Returns none once accepted, an error wrapping
+  // ErrEmptySubscriber for an empty `fn` (nothing is registered), else, as
+  // Publish, an error wrapping ErrTopicClosed.
   Error Subscribe(Subscriber<T> fn) {
-    return handOff(subscribeCh, std::move(fn), "async topic subscribe: %w");
+    if (!fn) return kit::Errorf("async topic subscribe: %w", ErrEmptySubscriber);
+    return handOff(subscribeCh, std::move(fn), "async topic subscribe: %w", false);
+  }
+
+  // Subscribe of any callable: checked at compile time (copyable, takes a T,
+  // returns bool), then subscribed as above.
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Subscriber<T>>) Error Subscribe(F&& fn) {
+    if constexpr (std::is_null_pointer_v<std::remove_cvref_t<F>>) {
+      return Subscribe(Subscriber<T>());
+    } else if constexpr (internal::isSubscriber<std::remove_cvref_t<F>, T>()) {
+      return Subscribe(Subscriber<T>(std::forward<F>(fn)));
+    } else {
+      return {};  // not reached: isSubscriber failed to compile
+    }
   }
 
   // Feed subscribes now and returns a sequence of the messages delivered to
@@ -151,16 +250,75 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
 
   // Publish and Subscribe: take a shared hold; refuse with `refusal`
   // wrapping ErrTopicClosed if closed, else hand `value` over without
-  // blocking, the hold passing to whoever takes the value.
+  // blocking, the hold passing to whoever takes the value. The delivery task
+  // never waits for the hold: the only exclusive holder is the close, which
+  // waits for the delivery task. `reserved` tells whether a pending slot was
+  // taken for it (given back when refused).
   template <class V>
-  Error handOff(const kit::Channel<V>& ch, V value, const char* refusal) {
-    mu.lock_shared();
+  Error handOff(const kit::Channel<V>& ch, V value, const char* refusal, bool reserved) {
+    if (internal::deliveringTopic == this) {
+      if (!mu.try_lock_shared()) return refuse(refusal, reserved);
+    } else {
+      mu.lock_shared();
+    }
     if (closed) {
       mu.unlock_shared();
-      return kit::Errorf(refusal, ErrTopicClosed);
+      return refuse(refusal, reserved);
     }
     ch.SendAsync(std::move(value), ReleaseHold{this});
     return {};
+  }
+
+  Error refuse(const char* refusal, bool reserved) {
+    if (reserved) release(1);
+    return kit::Errorf(refusal, ErrTopicClosed);
+  }
+
+  // Takes a pending slot under the WithMaxPending limit (none: taken, or no
+  // limit). With `quiet` a full topic is reported as ErrTopicFull itself,
+  // without formatting a message. A failed attempt gives its slot straight
+  // back: it made no room, so it wakes nobody.
+  Error reserve(bool quiet) {
+    if (options.maxPending == 0) return {};
+    if (pending_.fetch_add(1, std::memory_order_acq_rel) < options.maxPending) return {};
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    if (quiet) return ErrTopicFull;
+    return kit::Errorf("async topic publish: %w", ErrTopicFull);
+  }
+
+  // Gives back `n` pending slots and wakes PublishWait callers waiting for
+  // room.
+  void release(int64_t n) {
+    if (options.maxPending == 0) return;
+    pending_.fetch_sub(n, std::memory_order_acq_rel);
+    if (roomWaiters_.load(std::memory_order_acquire) > 0) {
+      std::lock_guard lock(roomMu_);
+      roomCv_.notify_all();
+    }
+  }
+
+  // Waits until a pending slot is taken for the caller (none) or `ctx` ends.
+  Error waitForRoom(const kit::Context& ctx) {
+    roomWaiters_.fetch_add(1, std::memory_order_acq_rel);
+    kit::Registration wake = ctx.AfterDone([this] {
+      std::lock_guard lock(roomMu_);
+      roomCv_.notify_all();
+    });
+    Error result;
+    {
+      std::unique_lock lock(roomMu_);
+      for (;;) {
+        if (!reserve(true)) break;
+        if (Error e = ctx.Err()) {
+          result = kit::Errorf("async topic publish: %w", e);
+          break;
+        }
+        roomCv_.wait(lock);
+      }
+    }
+    wake.Reset();
+    roomWaiters_.fetch_sub(1, std::memory_order_acq_rel);
+    return result;
   }
 
   // The delivery loop's state. It waits as a continuation on both channels
@@ -186,6 +344,13 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
     static void onRun(kit::internal::Task* t) {
       auto* self = static_cast<Loop*>(t);
       int i = kit::internal::selectDisarm<2>(self->cases, *self);
+      // Marks this thread as the topic's delivery task while the loop runs
+      // here; `self` may be freed once run returns, so nothing touches it.
+      struct Mark {
+        const void* saved = internal::deliveringTopic;
+        explicit Mark(const void* t) { internal::deliveringTopic = t; }
+        ~Mark() { internal::deliveringTopic = saved; }
+      } mark(self->topic);
       self->topic->run(i, self->ok);
     }
   };
@@ -221,12 +386,10 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
       closer();
       (void)publishCh.Close();
       (void)subscribeCh.Close();
-      finish();
-      std::shared_ptr<AsyncTopic> last = std::move(keepAlive_);
+      finish();  // may free `this`
       throw;
     }
-    finish();
-    std::shared_ptr<AsyncTopic> last = std::move(keepAlive_);  // may free `this` at scope end
+    finish();  // may free `this`
   }
 
   void deliver(Loop& l, int i, bool ok) {
@@ -238,7 +401,16 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
       }
       l.subscribers.push_back(std::move(*l.subCase.value()));
       l.subCase.value().reset();
-      options.onSubscribe(static_cast<int64_t>(l.subscribers.size()));
+      const auto count = static_cast<int64_t>(l.subscribers.size());
+      if (!options.onFailure) {
+        options.onSubscribe(count);
+        return;
+      }
+      try {
+        options.onSubscribe(count);
+      } catch (...) {
+        options.onFailure(std::current_exception());
+      }
     } else {
       if (!ok) {
         l.drainedPublish = true;
@@ -247,16 +419,40 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
       }
       T msg = std::move(*l.pubCase.value());
       l.pubCase.value().reset();
-      l.subscribers = internal::sequentialDeliveryNew(std::move(msg), l.subscribers);
+      release(1);
+      if (!options.onFailure) {
+        l.subscribers = internal::sequentialDeliveryNew(std::move(msg), l.subscribers);
+        return;
+      }
+      l.subscribers =
+          internal::deliverInPlace(msg, l.subscribers, [this](const Subscriber<T>& s, const T& m) {
+            try {
+              return s(m);
+            } catch (...) {
+              options.onFailure(std::current_exception());
+              return false;  // a subscriber that failed leaves
+            }
+          });
     }
   }
 
+  // Calls onClose, then marks the topic drained (ending its feeds) and lets
+  // go of the loop's own reference, which may free the topic. The marking
+  // and the release happen however onClose ends, an exception included.
   void finish() {
+    struct Drained {
+      AsyncTopic* topic;
+      ~Drained() {
+        {
+          std::lock_guard lock(topic->drainMu_);
+          topic->drained_ = true;
+          if (topic->drainedCh_) (void)topic->drainedCh_.Close();
+        }
+        std::shared_ptr<AsyncTopic> last = std::move(topic->keepAlive_);
+      }
+    } drained{this};
     loop_.subscribers.clear();
     options.onClose();
-    std::lock_guard lock(drainMu_);
-    drained_ = true;
-    if (drainedCh_) (void)drainedCh_.Close();
   }
 
   // Returns a channel that is closed once the delivery loop has ended.
@@ -283,6 +479,12 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   kit::internal::SpinMutex drainMu_;
   bool drained_ = false;
   kit::Channel<kit::Empty> drainedCh_;
+  // WithMaxPending: accepted messages not yet taken by the delivery task, and
+  // the PublishWait callers waiting for room.
+  std::atomic<int64_t> pending_{0};
+  std::atomic<int32_t> roomWaiters_{0};
+  std::mutex roomMu_;
+  std::condition_variable roomCv_;
 };
 
 // NewAsyncTopic returns a new open topic bound to `ctx`, with its hooks set by
@@ -293,7 +495,11 @@ template <class T>
 std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
                                              const std::vector<AsyncTopicOption>& opts) {
   AsyncTopicOptions options;
-  for (const AsyncTopicOption& opt : opts) opt(&options);
+  for (const AsyncTopicOption& opt : opts) {
+    if (opt) opt(&options);
+  }
+  if (!options.onClose) options.onClose = [] {};
+  if (!options.onSubscribe) options.onSubscribe = [](int64_t) {};
   auto topic =
       std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{}, std::move(options));
   topic->keepAlive_ = topic;
@@ -308,7 +514,7 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
 // NewAsyncTopic with the options as separate arguments.
 template <class T, class... O>
 requires(std::is_convertible_v<O, AsyncTopicOption>&&...)
-    std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx, O&&... opts) {
+    [[nodiscard]] std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx, O&&... opts) {
   return NewAsyncTopic<T>(
       std::move(ctx), std::vector<AsyncTopicOption>{AsyncTopicOption(std::forward<O>(opts))...});
 }

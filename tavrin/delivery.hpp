@@ -25,6 +25,29 @@ std::vector<Subscriber<T>> sequentialDeliveryOld(T msg, std::vector<Subscriber<T
   return keepers;
 }
 
+// deliverInPlace is sequentialDeliveryNew with the call of each subscriber
+// made by `call(subscriber, msg)`, which returns whether it stays (the topic
+// uses it to catch a subscriber's failure when asked to). Same order, same
+// storage, same guarantees.
+template <class T, class Call>
+std::vector<Subscriber<T>> deliverInPlace(const T& msg, std::vector<Subscriber<T>>& subscribers,
+                                          Call&& call) {
+  std::ptrdiff_t last = static_cast<std::ptrdiff_t>(subscribers.size()) - 1;
+  std::ptrdiff_t next = 0;
+  Subscriber<T>* s = subscribers.data();
+  while (next <= last) {
+    if (!call(s[next], msg)) {
+      while (last > next && !call(s[last], msg)) --last;
+      if (last <= next) break;
+      s[next] = std::move(s[last]);
+      --last;
+    }
+    ++next;
+  }
+  subscribers.erase(subscribers.begin() + next, subscribers.end());
+  return std::move(subscribers);
+}
+
 // sequentialDeliveryNew calls every subscriber with `msg` exactly once and
 // returns those that returned true, compacted in place: the slot of one that
 // leaves is refilled from the back of the list, so the survivors' order is
@@ -38,20 +61,7 @@ std::vector<Subscriber<T>> sequentialDeliveryOld(T msg, std::vector<Subscriber<T
 // thread-safe: the caller owns the list.
 template <class T>
 std::vector<Subscriber<T>> sequentialDeliveryNew(T msg, std::vector<Subscriber<T>>& subscribers) {
-  std::ptrdiff_t last = static_cast<std::ptrdiff_t>(subscribers.size()) - 1;
-  std::ptrdiff_t next = 0;
-  Subscriber<T>* s = subscribers.data();
-  while (next <= last) {
-    if (!s[next](msg)) {
-      while (last > next && !s[last](msg)) --last;
-      if (last <= next) break;
-      s[next] = std::move(s[last]);
-      --last;
-    }
-    ++next;
-  }
-  subscribers.erase(subscribers.begin() + next, subscribers.end());
-  return std::move(subscribers);
+  return deliverInPlace(msg, subscribers, [](const Subscriber<T>& s, const T& m) { return s(m); });
 }
 
 }  // namespace tavrin::internal

@@ -118,7 +118,7 @@ class TB {
   // Thread-safe.
   template <class... A>
   void Errorf(Format format, const A&... args) const {
-    ReportError(format.where, kit::internal::sprintf(format.text, args...));
+    ReportError(format.where, kit::internal::format(format.text, args...));
   }
 
   // Fatalf records a failure with the message, then ends the calling case or
@@ -126,7 +126,7 @@ class TB {
   // returns. Thread-safe.
   template <class... A>
   [[noreturn]] void Fatalf(Format format, const A&... args) const {
-    ReportFatal(format.where, kit::internal::sprintf(format.text, args...));
+    ReportFatal(format.where, kit::internal::format(format.text, args...));
   }
 
   // ReportError records `message` as a failure at `where` (or at the active

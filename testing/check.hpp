@@ -35,7 +35,7 @@ namespace internal {
 inline std::string noMessage() { return std::string(); }
 template <class... M>
 std::string userMessage(const Format& format, const M&... args) {
-  return kit::internal::sprintf(format.text, args...);
+  return kit::internal::format(format.text, args...);
 }
 
 // `what`, then the user's message on a line of its own when there is one.

@@ -2,6 +2,7 @@
 // made while closing wait and then fail, a stream of publishers cannot put
 // the close off), per-publisher order, the hooks and their options, and a
 // delivery task that fails.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -360,6 +361,212 @@ TEST(AsyncTopic, TaskExitOnDeliveryTaskClosesTopicQuietly) {
     EXPECT_EQ(closeCalls->load(), 1);
     EXPECT_EQ(*delivered, (byHook ? std::vector<int>{} : std::vector<int>{0, 1}));
   }
+}
+
+// Mistakes are refused at the call: an empty subscriber gets an error that
+// says so and is never registered; an empty hook or option does nothing.
+TEST(AsyncTopic, EmptySubscriberIsRefusedAndEmptyHooksDoNothing) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  Defer guard{[cancel = cancel] { cancel(); }};
+  auto topic = NewAsyncTopic<int>(ctx, WithOnClose(nullptr), WithOnSubscribe(nullptr),
+                                  tavrin::WithOnFailure(nullptr), tavrin::AsyncTopicOption());
+
+  for (tavrin::Error err :
+       {topic->Subscribe(tavrin::Subscriber<int>()), topic->Subscribe(nullptr)}) {
+    EXPECT_EQ(err.message(), "async topic subscribe: subscriber is empty");
+    EXPECT_TRUE(kit::Is(err, tavrin::ErrEmptySubscriber));
+    EXPECT_FALSE(kit::Is(err, tavrin::ErrTopicClosed));
+  }
+  // The topic still works: the refused subscribers were never registered, and
+  // the empty onSubscribe runs for the real one.
+  auto seen = kit::Channel<int>::Make(4);
+  ASSERT_FALSE(topic->Subscribe([seen](int m) { return !seen.Send(m); }));
+  for (int m = 0; m < 3; ++m) ASSERT_FALSE(topic->Publish(m));
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(RecvWithin(seen), m);
+  cancel();  // the empty onClose runs on the delivery task
+  EXPECT_TRUE(tavrin::tests::Eventually([&] { return bool(topic->Publish(9)); }));
+}
+
+// However onClose ends (here quietly, through a kit::TaskExit), the topic is
+// marked drained: a running feed ends and the topic is freed.
+TEST(AsyncTopic, OnCloseEndingQuietlyStillEndsFeedsAndFreesTopic) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  Defer guard{[cancel = cancel] { cancel(); }};
+  auto subscribed = kit::Channel<int64_t>::Make(1);
+  auto topic = NewAsyncTopic<int>(
+      ctx, WithOnSubscribe([subscribed](int64_t n) { (void)subscribed.Send(n); }),
+      WithOnClose([] { throw Quit{}; }));
+  std::weak_ptr<AsyncTopic<int>> weak = topic;
+  auto fed = kit::Channel<int>::Make(4);
+  auto feedEnded = kit::Channel<kit::Empty>::Make(0);
+  kit::Go([seq = topic->Feed(), fed, feedEnded] {
+    for (int v : seq) (void)fed.Send(v);
+    (void)feedEnded.Close();
+  });
+  ASSERT_EQ(RecvWithin(subscribed), 1);
+  ASSERT_FALSE(topic->Publish(7));
+  EXPECT_EQ(RecvWithin(fed), 7);
+  topic.reset();
+  cancel();
+  EXPECT_TRUE(ClosedWithin(feedEnded)) << "the feed kept waiting after onClose ended";
+  EXPECT_TRUE(tavrin::tests::Eventually([&] { return weak.expired(); })) << "topic never freed";
+}
+
+// A subscriber that calls its own topic: while the topic is open the call is
+// accepted and delivered; while it is closing (the close waits for a pending
+// hand-off that needs this very delivery task) the call fails at once with the
+// closed-topic error instead of waiting for good.
+TEST(AsyncTopic, CallsFromItsOwnDeliveryTaskWhileClosingFailAtOnce) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto hooks = std::make_shared<Hooks>();
+  auto entered = kit::Channel<kit::Empty>::Make(1);
+  auto release = kit::Channel<kit::Empty>::Make(0);
+  Defer guard{[cancel = cancel, release] {
+    (void)release.Close();
+    cancel();
+  }};
+  struct Seen {
+    std::vector<int> delivered;
+    tavrin::Error whileOpen, publishWhileClosing, subscribeWhileClosing;
+  };
+  auto seen = std::make_shared<Seen>();  // delivery task only until onClose
+  auto topic = NewAsyncTopic<int>(ctx, Report(hooks));
+  std::weak_ptr<AsyncTopic<int>> weak = topic;
+  ASSERT_FALSE(topic->Subscribe([weak, seen, entered, release](int m) {
+    seen->delivered.push_back(m);
+    if (m != 0) return true;
+    auto self = weak.lock();
+    seen->whileOpen = self->Publish(50);
+    (void)entered.Send({});
+    (void)release.Recv();  // the test cancels meanwhile
+    seen->publishWhileClosing = self->Publish(100);
+    seen->subscribeWhileClosing = self->Subscribe(tavrin::NoOp<int>());
+    return true;
+  }));
+  ASSERT_EQ(RecvWithin(hooks->counts), 1);
+  ASSERT_FALSE(topic->Publish(0));
+  ASSERT_TRUE(RecvWithin(entered));
+  ASSERT_FALSE(topic->Publish(1));
+  ASSERT_FALSE(topic->Publish(2));  // waits as a pending hand-off: holds the close back
+  cancel();
+  (void)release.Close();
+
+  ASSERT_TRUE(ClosedWithin(hooks->closed)) << "the topic hung in its close";
+  EXPECT_FALSE(seen->whileOpen) << "a call from the delivery task while open was refused";
+  ExpectClosedError(seen->publishWhileClosing, "async topic publish: topic is closed");
+  ExpectClosedError(seen->subscribeWhileClosing, "async topic subscribe: topic is closed");
+  std::sort(seen->delivered.begin(), seen->delivered.end());
+  EXPECT_EQ(seen->delivered, (std::vector<int>{0, 1, 2, 50}));
+  EXPECT_EQ(hooks->closeCalls.load(), 1);
+}
+
+// With WithOnFailure a subscriber that throws is removed, its failure goes
+// to the hook on the delivery task, and every other subscriber still gets
+// every message; an onSubscribe that throws is reported and the subscription
+// stays.
+TEST(AsyncTopic, OnFailureRemovesAThrowingSubscriberAndDeliveryGoesOn) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  Defer guard{[cancel = cancel] { cancel(); }};
+  auto failures = kit::Channel<std::string>::Make(8);
+  auto counts = kit::Channel<int64_t>::Make(8);
+  auto closed = kit::Channel<kit::Empty>::Make(0);
+  auto topic = NewAsyncTopic<int>(ctx, WithOnSubscribe([counts](int64_t n) {
+                                    (void)counts.Send(n);
+                                    if (n == 2) throw std::runtime_error("onSubscribe at 2");
+                                  }),
+                                  tavrin::WithOnFailure([failures](std::exception_ptr e) {
+                                    try {
+                                      std::rethrow_exception(e);
+                                    } catch (const std::exception& ex) {
+                                      (void)failures.Send(ex.what());
+                                    }
+                                  }),
+                                  WithOnClose([closed] { (void)closed.Close(); }));
+  auto a = std::make_shared<std::vector<int>>();  // delivery task only until onClose
+  auto b = std::make_shared<std::vector<int>>();
+  auto c = std::make_shared<std::vector<int>>();
+  auto record = [](std::shared_ptr<std::vector<int>> v) {
+    return [v](int m) {
+      v->push_back(m);
+      return true;
+    };
+  };
+  ASSERT_FALSE(topic->Subscribe(record(a)));
+  ASSERT_FALSE(topic->Subscribe([b](int m) {
+    b->push_back(m);
+    if (m == 2) throw std::runtime_error("subscriber at 2");
+    return true;
+  }));
+  ASSERT_FALSE(topic->Subscribe(record(c)));
+  for (int64_t n = 1; n <= 3; ++n) ASSERT_TRUE(RecvWithin(counts)) << n;
+  EXPECT_EQ(RecvWithin(failures), "onSubscribe at 2");
+  for (int m = 0; m < 5; ++m) ASSERT_FALSE(topic->Publish(m));
+  EXPECT_EQ(RecvWithin(failures), "subscriber at 2");
+  cancel();
+  ASSERT_TRUE(ClosedWithin(closed));
+  const std::vector<int> all = {0, 1, 2, 3, 4};
+  EXPECT_EQ(*a, all);
+  EXPECT_EQ(*c, all);
+  EXPECT_EQ(*b, (std::vector<int>{0, 1, 2})) << "the failed subscriber was called again";
+  EXPECT_FALSE(failures.TryRecv());
+}
+
+// WithMaxPending bounds the backlog: once the limit of messages wait, Publish
+// refuses with ErrTopicFull (that message is never delivered), PublishWait
+// waits for room or for its own context, and nothing accepted is dropped.
+TEST(AsyncTopic, MaxPendingRefusesWhenFullAndPublishWaitWaitsForRoom) {
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto entered = kit::Channel<kit::Empty>::Make(1);
+  auto release = kit::Channel<kit::Empty>::Make(0);
+  auto closed = kit::Channel<kit::Empty>::Make(0);
+  Defer guard{[cancel = cancel, release] {
+    (void)release.Close();
+    cancel();
+  }};
+  auto counts = kit::Channel<int64_t>::Make(1);
+  auto topic = NewAsyncTopic<int>(ctx, tavrin::WithMaxPending(2),
+                                  WithOnSubscribe([counts](int64_t n) { (void)counts.Send(n); }),
+                                  WithOnClose([closed] { (void)closed.Close(); }));
+  auto delivered = std::make_shared<std::vector<int>>();  // delivery task only until onClose
+  ASSERT_FALSE(topic->Subscribe([delivered, entered, release](int m) {
+    delivered->push_back(m);
+    if (m == 0) {
+      (void)entered.Send({});
+      (void)release.Recv();
+    }
+    return true;
+  }));
+  ASSERT_TRUE(RecvWithin(counts));
+  ASSERT_FALSE(topic->Publish(0));
+  ASSERT_TRUE(RecvWithin(entered));  // 0 is being delivered: it no longer counts
+  ASSERT_FALSE(topic->Publish(1));
+  ASSERT_FALSE(topic->Publish(2));
+  tavrin::Error full = topic->Publish(3);
+  EXPECT_EQ(full.message(), "async topic publish: topic is full");
+  EXPECT_TRUE(kit::Is(full, tavrin::ErrTopicFull));
+
+  auto [waitCtx, stopWaiting] = kit::WithCancel(kit::Background());
+  stopWaiting();
+  tavrin::Error gaveUp = topic->PublishWait(waitCtx, 3);
+  EXPECT_TRUE(kit::Is(gaveUp, kit::ErrCanceled)) << gaveUp.message();
+
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto waited = kit::Channel<tavrin::Error>::Make(1);
+  kit::Go([topic, released, waited] {
+    tavrin::Error err = topic->PublishWait(kit::Background(), 4);
+    EXPECT_TRUE(released->load()) << "PublishWait returned while the topic was full";
+    (void)waited.Send(err);
+  });
+  kit::Sleep(std::chrono::milliseconds(20));  // lets PublishWait start waiting; not relied on
+  released->store(true);
+  (void)release.Close();
+  std::optional<tavrin::Error> w = RecvWithin(waited);
+  ASSERT_TRUE(w) << "PublishWait never returned";
+  EXPECT_FALSE(*w) << w->message();
+
+  cancel();
+  ASSERT_TRUE(ClosedWithin(closed));
+  EXPECT_EQ(*delivered, (std::vector<int>{0, 1, 2, 4}));
 }
 
 // Any other exception leaves the delivery task and ends the process, after

@@ -1,7 +1,9 @@
 // The two delivery passes, checked against worked examples: which subscribers
 // survive (by starting slot), in which order, and the exact order of calls.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,70 @@ TEST(DeliveryPasses, SurvivorsAndCallOrderOfBothPasses) {
       EXPECT_EQ(subs.data(), storage) << "new pass must keep the same storage";
       EXPECT_EQ(subs.capacity(), capacity) << "new pass must keep the capacity";
     }
+  }
+}
+
+// The in-place pass's documented rule, on plain slot numbers: returns the
+// survivors by starting slot and appends the call order to `calls`.
+std::vector<int> ReferenceNew(const std::vector<bool>& stays, std::vector<int>& calls) {
+  std::vector<int> slot(stays.size());
+  for (std::size_t i = 0; i < slot.size(); ++i) slot[i] = static_cast<int>(i);
+  std::ptrdiff_t next = 0;
+  std::ptrdiff_t last = static_cast<std::ptrdiff_t>(stays.size()) - 1;
+  auto call = [&](std::ptrdiff_t i) {
+    calls.push_back(slot[static_cast<std::size_t>(i)]);
+    return stays[static_cast<std::size_t>(slot[static_cast<std::size_t>(i)])];
+  };
+  while (next <= last) {
+    if (!call(next)) {
+      while (last > next && !call(last)) --last;
+      if (last <= next) break;
+      slot[static_cast<std::size_t>(next)] = slot[static_cast<std::size_t>(last)];
+      --last;
+    }
+    ++next;
+  }
+  slot.resize(static_cast<std::size_t>(next));
+  return slot;
+}
+
+// Random lists and keep patterns against plain references: the copying pass
+// keeps the stayers in order after calling each once in order; the in-place
+// pass calls each exactly once, in the documented order, and keeps exactly
+// the stayers, as the reference does. Printed seed reproduces a failure.
+TEST(DeliveryPasses, RandomListsMatchTheReference) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 4000; ++round) {
+    const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+    const double leaveRate = std::uniform_real_distribution<double>(0, 1)(rng);
+    std::vector<bool> stays(static_cast<std::size_t>(n));
+    std::vector<int> leavers, stayers;
+    for (int i = 0; i < n; ++i) {
+      stays[static_cast<std::size_t>(i)] = std::bernoulli_distribution(1 - leaveRate)(rng);
+      (stays[static_cast<std::size_t>(i)] ? stayers : leavers).push_back(i);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", n " + std::to_string(n));
+    std::vector<int> all;
+    for (int i = 0; i < n; ++i) all.push_back(i);
+
+    std::vector<int> oldCalls;
+    std::vector<Subscriber<int>> oldIn = MakeList(n, leavers, &oldCalls);
+    EXPECT_EQ(Slots(tavrin::internal::sequentialDeliveryOld(kMsg, oldIn)), stayers);
+    ASSERT_EQ(oldCalls, all);
+
+    std::vector<int> newCalls, refCalls;
+    std::vector<Subscriber<int>> subs = MakeList(n, leavers, &newCalls);
+    subs = tavrin::internal::sequentialDeliveryNew(kMsg, subs);
+    const std::vector<int> survivors = Slots(subs);
+    ASSERT_EQ(survivors, ReferenceNew(stays, refCalls));
+    ASSERT_EQ(newCalls, refCalls);
+    std::vector<int> sortedCalls = newCalls, sortedSurvivors = survivors;
+    std::sort(sortedCalls.begin(), sortedCalls.end());
+    std::sort(sortedSurvivors.begin(), sortedSurvivors.end());
+    ASSERT_EQ(sortedCalls, all) << "a subscriber was not called exactly once";
+    ASSERT_EQ(sortedSurvivors, stayers) << "survivors are not exactly the stayers";
   }
 }
 

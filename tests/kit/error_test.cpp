@@ -50,6 +50,45 @@ TEST(KitError, ErrorfFormatsAndRecordsTheFirstWrap) {
   }
 }
 
+// A format that does not match its arguments prints a marker where the
+// mismatch is, never reads an argument that is not there, and still records
+// a %w whose argument is an Error.
+TEST(KitError, ErrorfMarksMismatchesInsteadOfCrashing) {
+  const kit::Error base = kit::New("disk full");
+  const std::string_view view = std::string_view("abcdef").substr(0, 3);
+  struct Row {
+    const char* name;
+    kit::Error err;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"int to %s", kit::Errorf("bad port %s", 8080), "bad port %!s(int=8080)"},
+      {"string to %d", kit::Errorf("%d items", "three"), "%!d(string=three) items"},
+      {"missing argument", kit::Errorf("%s and %d", "a"), "a and %!d(MISSING)"},
+      {"missing, no args at all", kit::Errorf("%s"), "%!s(MISSING)"},
+      {"extra arguments", kit::Errorf("%d", 1, 2, "x"), "1%!(EXTRA int=2, string=x)"},
+      {"non-error to %w", kit::Errorf("op: %w", "text"), "op: %!w(string=text)"},
+      {"%n is never performed", kit::Errorf("%n", 5), "%!n(int=5)"},
+      {"float to %d", kit::Errorf("%d", 1.5), "%!d(float=1.5)"},
+      {"int to %f", kit::Errorf("%.1f", 2), "%!f(int=2)"},
+      {"length modifiers follow the argument", kit::Errorf("%hhd %ld %zu", 300, 7, 9u), "300 7 9"},
+      {"unsigned, hex, char", kit::Errorf("%u %x %c", 4000000000u, 255, 'A'), "4000000000 ff A"},
+      {"flags, width, precision", kit::Errorf("[%-4d|%05.1f|%.2s]", 7, 3.14159, "xyz"),
+       "[7   |003.1|xy]"},
+      {"string_view is not NUL-terminated", kit::Errorf("<%s>", view), "<abc>"},
+      {"null C string", kit::Errorf("%s", static_cast<const char*>(nullptr)), "(null)"},
+      {"star width that is not an int", kit::Errorf("%*d", "w", 5), "%!d(int=5)"},
+      {"format ends inside a directive", kit::Errorf("50%"), "50%!(NOVERB)"},
+      {"wrap survives a later mismatch", kit::Errorf("%w %d", base, "x"),
+       "disk full %!d(string=x)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.err.message(), r.text);
+  }
+  EXPECT_TRUE(kit::Is(rows.back().err, base));
+}
+
 TEST(KitError, IsFollowsTheChainByIdentityNotText) {
   const kit::Error base = kit::New("disk full");
   const kit::Error mid = kit::Errorf("read %s: %w", std::string("blk"), base);
