@@ -4,6 +4,7 @@
 // messages left behind destroyed with it.
 #include "tavrin/kit/internal/handoff.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -57,7 +58,10 @@ TEST(KitHandOff, EveryEntryOnceInEachProducersOrderAcrossKinds) {
   };
   auto drain = [&] {
     return q.Drain([&](int64_t&& v) { check(v, false); },
-                   [&](uint8_t kind, void* p) { check(fromPointer(p), kind == kPointer); });
+                   [&](uint8_t kind, void* p) {
+                     check(fromPointer(p), kind == kPointer);
+                     return true;
+                   });
   };
   while (done.load() < kProducers) {
     if (drain() == 0) std::this_thread::yield();
@@ -81,7 +85,7 @@ TEST(KitHandOff, EmptyFollowsPushAndDrainAcrossBlocks) {
     for (int64_t n = 0; n < total; ++n) q.Push(part, n);
     EXPECT_FALSE(q.Empty()) << total;
     got.clear();
-    EXPECT_EQ(q.Drain([&](int64_t&& v) { got.push_back(v); }, [](uint8_t, void*) {}),
+    EXPECT_EQ(q.Drain([&](int64_t&& v) { got.push_back(v); }, [](uint8_t, void*) { return true; }),
               static_cast<std::size_t>(total));
     ASSERT_EQ(got.size(), static_cast<std::size_t>(total));
     for (int64_t n = 0; n < total; ++n) EXPECT_EQ(got[static_cast<std::size_t>(n)], n);
@@ -98,8 +102,8 @@ TEST(KitHandOff, ThrowingHandlerLeavesTheRestQueued) {
     got.push_back(v);
     if (v == 2) throw std::runtime_error("handler");
   };
-  EXPECT_THROW(q.Drain(handler, [](uint8_t, void*) {}), std::runtime_error);
-  EXPECT_EQ(q.Drain(handler, [](uint8_t, void*) {}), 1u);
+  EXPECT_THROW(q.Drain(handler, [](uint8_t, void*) { return true; }), std::runtime_error);
+  EXPECT_EQ(q.Drain(handler, [](uint8_t, void*) { return true; }), 1u);
   EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3}));
 }
 
@@ -113,10 +117,41 @@ TEST(KitHandOff, MessagesLeftBehindAreDestroyedWithTheQueue) {
     // Drain some, so that one block is finished and kept as the spare.
     std::size_t taken = 0;
     auto take = [&](std::shared_ptr<int>&&) { ++taken; };
-    EXPECT_EQ(q.Drain(take, [](uint8_t, void*) {}), 40u);
+    EXPECT_EQ(q.Drain(take, [](uint8_t, void*) { return true; }), 40u);
     for (int n = 0; n < 30; ++n) q.Push(part, token);
   }
   EXPECT_EQ(token.use_count(), 1) << "queued messages must be destroyed with the queue";
+}
+
+TEST(KitHandOff, APointerEntryLeftInPlaceHoldsBackOnlyItsPart) {
+  Queue q;
+  auto& mine = q.PartOf(ThreadSlot::Mine());
+  q.Push(mine, 1);
+  q.PushPointer(mine, kPointer, asPointer(2));
+  q.Push(mine, 3);
+  std::thread([&] {
+    auto& other = q.PartOf(ThreadSlot::Mine());
+    q.Push(other, 10);
+    q.Push(other, 11);
+  }).join();
+  std::vector<int64_t> got;
+  bool hold = true;
+  auto onMessage = [&](int64_t&& v) { got.push_back(v); };
+  auto onPointer = [&](uint8_t, void* p) {
+    if (hold) return false;
+    got.push_back(fromPointer(p));
+    return true;
+  };
+  EXPECT_EQ(q.Drain(onMessage, onPointer), 3u) << "1 and the other part's two";
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 10, 11}));
+  EXPECT_FALSE(q.Empty());
+  EXPECT_EQ(q.Drain(onMessage, onPointer), 0u) << "still held";
+  hold = false;
+  got.clear();
+  EXPECT_EQ(q.Drain(onMessage, onPointer), 2u);
+  EXPECT_EQ(got, (std::vector<int64_t>{2, 3}));
+  EXPECT_TRUE(q.Empty());
 }
 
 }  // namespace

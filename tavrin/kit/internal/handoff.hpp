@@ -5,7 +5,8 @@
 //   auto& part = q.PartOf(kit::internal::ThreadSlot::Mine());   // producer
 //   q.Push(part, int64_t{42});
 //   q.PushPointer(part, kMyKind, record);
-//   q.Drain([](int64_t&& m) { ... }, [](uint8_t kind, void* p) { ... });  // consumer
+//   q.Drain([](int64_t&& m) { ... },
+//           [](uint8_t kind, void* p) { ...; return true; });   // consumer
 //
 // Each thread that pushes gets a part of its own (made on its first push,
 // found again through a small thread_local cache), so producers write only
@@ -102,6 +103,7 @@ class HandOff {
     uint32_t tailIdx = 0;
     uint32_t owner = 0;
     Part* next = nullptr;  // fixed once the part is published
+    uint64_t mark = 0;
     // The consumer's line.
     alignas(64) Block* head = nullptr;
     uint32_t headIdx = 0;
@@ -114,7 +116,7 @@ class HandOff {
   ~HandOff() {
     Part* p = parts_.load(std::memory_order_acquire);
     auto dropMessage = [](M&&) {};
-    auto dropPointer = [](uint8_t, void*) {};
+    auto dropPointer = [](uint8_t, void*) { return true; };
     while (p) {
       drainPart(*p, dropMessage, dropPointer);
       for (Block* b = p->head; b;) {
@@ -154,6 +156,10 @@ class HandOff {
     commit(part, b, i);
   }
 
+  // Mark is a word of the part's own for its producer (it starts at 0);
+  // the queue does not use it. Only the part's thread.
+  static uint64_t& Mark(Part& part) noexcept { return part.mark; }
+
   // PushPointer appends `p` with `kind` (not kMessage). Only the part's
   // thread.
   void PushPointer(Part& part, uint8_t kind, void* p) {
@@ -166,9 +172,12 @@ class HandOff {
 
   // Drain takes every entry committed so far, part after part, each part's
   // in its order: `onMessage(M&&)` for a message, `onPointer(kind, p)` for
-  // the rest. Returns how many it took. An entry is off the queue before its
-  // handler runs, so a handler that throws leaves the queue consistent (the
-  // exception passes through). Only the consumer.
+  // the rest. `onPointer` returns false to leave its entry where it is and
+  // stop taking from that part in this call (the part's later entries wait
+  // behind it). Returns how many it took. A message is off the queue before
+  // its handler runs, so a handler that throws leaves the queue consistent
+  // (the exception passes through; a pointer entry counts as taken then).
+  // Only the consumer.
   template <class OnMessage, class OnPointer>
   std::size_t Drain(OnMessage&& onMessage, OnPointer&& onPointer) {
     std::size_t n = 0;
@@ -254,8 +263,9 @@ class HandOff {
           M msg(std::move(*slot));
           slot->~M();
           onMessage(std::move(msg));
-        } else {
-          onPointer(b->kind(i), *std::launder(reinterpret_cast<void**>(b->slot(i))));
+        } else if (!onPointer(b->kind(i), *std::launder(reinterpret_cast<void**>(b->slot(i))))) {
+          --p.headIdx;
+          return n - 1;
         }
       }
       if (p.headIdx < b->cap) return n;
