@@ -184,7 +184,7 @@ template <class T>
     kit::Context ctx, const std::vector<AsyncTopicOption>& opts);
 
 template <class T>
-class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
+class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private kit::internal::Task {
   static_assert(std::is_copy_constructible_v<T> && std::is_move_constructible_v<T>,
                 "tavrin: a topic copies each message to every subscriber, so its message type "
                 "must be copyable (use std::shared_ptr<const U> for a type that is not)");
@@ -192,8 +192,16 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
 
  public:
   // Use NewAsyncTopic.
-  AsyncTopic(Private, AsyncTopicOptions o) : options(std::move(o)) {
-    if (options.maxPending > 0) room_ = std::make_unique<Room>();
+  AsyncTopic(Private, AsyncTopicOptions o)
+      : kit::internal::Task{},
+        onClose_(std::move(o.onClose)),
+        onSubscribe_(std::move(o.onSubscribe)) {
+    run = &onRun;
+    if (o.onFailure || o.maxPending > 0) {
+      rare_ = std::make_unique<Rare>();
+      rare_->onFailure = std::move(o.onFailure);
+      rare_->maxPending = o.maxPending;
+    }
   }
   AsyncTopic(const AsyncTopic&) = delete;
   AsyncTopic& operator=(const AsyncTopic&) = delete;
@@ -225,7 +233,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // From the topic's own delivery task it cannot wait for itself and refuses
   // with ErrTopicFull as Publish does.
   Error PublishWait(const kit::Context& ctx, T msg) {
-    if (options.maxPending > 0 && reserve(true)) {
+    if (rare_ && rare_->maxPending > 0 && reserve(true)) {
       if (internal::deliveringTopic == this)
         return kit::Errorf("async topic publish: %w", ErrTopicFull);
       if (Error e = waitForRoom(ctx)) return e;
@@ -305,6 +313,11 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   static constexpr uint32_t kChecking = 3;
   static constexpr uint32_t kWanted = 4;
   static constexpr uint32_t kDone = 5;
+  // Before it goes idle the loop watches the queue for a few microseconds:
+  // a stream that pauses only briefly then goes on without a trip through
+  // the pool.
+  static constexpr int kIdlePolls = 16;
+  static constexpr int kPollPause = 16;
 
   // A shared hold taken with gate_.Enter, released once, also when the
   // hand-off throws (an allocation failing).
@@ -355,7 +368,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
       if (s == kIdle) {
         if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel,
                                          std::memory_order_relaxed)) {
-          kit::internal::Pool::Get().Submit(&loop_);
+          kit::internal::Pool::Get().Submit(this);
           return;
         }
       } else if (s == kChecking) {
@@ -369,9 +382,12 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
     }
   }
 
-  // WithMaxPending's count and the PublishWait callers waiting for room:
-  // made only for a topic with the limit.
-  struct Room {
+  // What only some topics use, made only for them, so that an idle topic
+  // stays small: WithOnFailure's hook, and WithMaxPending's limit, count and
+  // the PublishWait callers waiting for room.
+  struct Rare {
+    std::function<void(std::exception_ptr)> onFailure;
+    int64_t maxPending = 0;
     std::atomic<int64_t> pending{0};
     std::atomic<int32_t> waiters{0};
     std::mutex mu;
@@ -383,9 +399,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // without formatting a message. A failed attempt gives its slot straight
   // back: it made no room, so it wakes nobody.
   Error reserve(bool quiet) {
-    if (!room_) return {};
-    if (room_->pending.fetch_add(1, std::memory_order_acq_rel) < options.maxPending) return {};
-    room_->pending.fetch_sub(1, std::memory_order_acq_rel);
+    if (!rare_ || rare_->maxPending == 0) return {};
+    if (rare_->pending.fetch_add(1, std::memory_order_acq_rel) < rare_->maxPending) return {};
+    rare_->pending.fetch_sub(1, std::memory_order_acq_rel);
     if (quiet) return ErrTopicFull;
     return kit::Errorf("async topic publish: %w", ErrTopicFull);
   }
@@ -393,17 +409,17 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // Gives back `n` pending slots and wakes PublishWait callers waiting for
   // room.
   void release(int64_t n) {
-    if (!room_) return;
-    room_->pending.fetch_sub(n, std::memory_order_acq_rel);
-    if (room_->waiters.load(std::memory_order_acquire) > 0) {
-      std::lock_guard lock(room_->mu);
-      room_->cv.notify_all();
+    if (!rare_ || rare_->maxPending == 0) return;
+    rare_->pending.fetch_sub(n, std::memory_order_acq_rel);
+    if (rare_->waiters.load(std::memory_order_acquire) > 0) {
+      std::lock_guard lock(rare_->mu);
+      rare_->cv.notify_all();
     }
   }
 
   // Waits until a pending slot is taken for the caller (none) or `ctx` ends.
   Error waitForRoom(const kit::Context& ctx) {
-    Room& r = *room_;
+    Rare& r = *rare_;
     r.waiters.fetch_add(1, std::memory_order_acq_rel);
     kit::Registration wake = ctx.AfterDone([&r] {
       std::lock_guard lock(r.mu);
@@ -426,23 +442,18 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
     return result;
   }
 
-  // The delivery loop's pool task.
-  struct Loop : kit::internal::Task {
-    explicit Loop(AsyncTopic* t) : topic(t) { run = &onRun; }
-    AsyncTopic* topic;
-
-    static void onRun(kit::internal::Task* t) {
-      AsyncTopic* topic = static_cast<Loop*>(t)->topic;
-      // Marks this thread as the topic's delivery task while the loop runs
-      // here; the topic may be freed once run returns, so nothing touches it.
-      struct Mark {
-        const void* saved = internal::deliveringTopic;
-        explicit Mark(const void* p) { internal::deliveringTopic = p; }
-        ~Mark() { internal::deliveringTopic = saved; }
-      } mark(topic);
-      topic->run();
-    }
-  };
+  // The delivery loop's pool task: the topic itself.
+  static void onRun(kit::internal::Task* t) {
+    auto* topic = static_cast<AsyncTopic*>(t);
+    // Marks this thread as the topic's delivery task while the loop runs
+    // here; the topic may be freed once run returns, so nothing touches it.
+    struct Mark {
+      const void* saved = internal::deliveringTopic;
+      explicit Mark(const void* p) { internal::deliveringTopic = p; }
+      ~Mark() { internal::deliveringTopic = saved; }
+    } mark(topic);
+    topic->runLoop();
+  }
 
   // Called by the close watcher's callback once the context ended: sets the
   // closing mark, notes the calls still inside their hold, and makes sure the
@@ -457,7 +468,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // The delivery loop: takes the queue's calls in batches until it is empty,
   // then goes idle, or, once the close is under way and every call that was
   // inside its hold has left, delivers the rest and ends with onClose.
-  void run() {
+  void runLoop() {
     state_.store(kRunning, std::memory_order_relaxed);
     auto onMessage = [this](T&& msg) { deliverMessage(std::move(msg)); };
     auto onPointer = [this](uint8_t kind, void* p) {
@@ -477,7 +488,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
           // The subscription a barrier waits for was numbered but is still
           // being placed by its thread, inside its hold: come back shortly.
           std::this_thread::yield();
-          kit::internal::Pool::Get().Submit(&loop_);
+          kit::internal::Pool::Get().Submit(this);
           return;
         }
         if (closeReady_.load(std::memory_order_acquire)) {
@@ -486,7 +497,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
             // its thread was preempted. Come back on the pool rather than
             // hold this worker.
             std::this_thread::yield();
-            kit::internal::Pool::Get().Submit(&loop_);
+            kit::internal::Pool::Get().Submit(this);
             return;
           }
           // Nothing can be added any more: deliver the rest and end. Every
@@ -497,6 +508,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
           }
           break;
         }
+        if (awaitInput()) continue;
         // Announce the last look, look, and go idle unless something came.
         state_.store(kChecking, std::memory_order_seq_cst);
         if (queue_.Empty() && !closeReady_.load(std::memory_order_seq_cst)) {
@@ -521,18 +533,28 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
     finish();  // may free `this`
   }
 
+  // Polls the queue (and the close) for a short while; true once there is
+  // something to do.
+  bool awaitInput() const noexcept {
+    for (int i = 0; i < kIdlePolls; ++i) {
+      for (int k = 0; k < kPollPause; ++k) kit::internal::cpuRelax();
+      if (!queue_.Empty() || closeReady_.load(std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+
   void addSubscriber(std::unique_ptr<SubRecord> s) {
     noteRegistered(s->number);
     subscribers_.push_back(std::move(s->fn));
     const auto count = static_cast<int64_t>(subscribers_.size());
-    if (!options.onFailure) {
-      options.onSubscribe(count);
+    if (!rare_ || !rare_->onFailure) {
+      onSubscribe_(count);
       return;
     }
     try {
-      options.onSubscribe(count);
+      onSubscribe_(count);
     } catch (...) {
-      options.onFailure(std::current_exception());
+      rare_->onFailure(std::current_exception());
     }
   }
 
@@ -540,17 +562,20 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // then the highest number up to which all are.
   void noteRegistered(uint64_t number) {
     if (number != registeredUpTo_ + 1) {
-      registeredAbove_.push_back(number);
+      if (!registeredAbove_) registeredAbove_ = std::make_unique<std::vector<uint64_t>>();
+      registeredAbove_->push_back(number);
       return;
     }
     ++registeredUpTo_;
-    for (bool found = true; found && !registeredAbove_.empty();) {
+    if (!registeredAbove_) return;
+    std::vector<uint64_t>& above = *registeredAbove_;
+    for (bool found = true; found && !above.empty();) {
       found = false;
-      for (std::size_t i = 0; i < registeredAbove_.size(); ++i) {
-        if (registeredAbove_[i] == registeredUpTo_ + 1) {
+      for (std::size_t i = 0; i < above.size(); ++i) {
+        if (above[i] == registeredUpTo_ + 1) {
           ++registeredUpTo_;
-          registeredAbove_[i] = registeredAbove_.back();
-          registeredAbove_.pop_back();
+          above[i] = above.back();
+          above.pop_back();
           found = true;
           break;
         }
@@ -560,7 +585,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
 
   void deliverMessage(T&& msg) {
     release(1);
-    if (!options.onFailure) {
+    if (!rare_ || !rare_->onFailure) {
       subscribers_ = internal::sequentialDeliveryNew(std::move(msg), subscribers_);
       return;
     }
@@ -569,7 +594,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
           try {
             return s(m);
           } catch (...) {
-            options.onFailure(std::current_exception());
+            rare_->onFailure(std::current_exception());
             return false;  // a subscriber that failed leaves
           }
         });
@@ -585,51 +610,56 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
         {
           std::lock_guard lock(topic->drainMu_);
           topic->drained_ = true;
-          if (topic->drainedCh_) (void)topic->drainedCh_.Close();
+          if (topic->drainedCh_) (void)topic->drainedCh_->Close();
         }
         std::shared_ptr<AsyncTopic> last = std::move(topic->keepAlive_);
       }
     } drained{this};
     subscribers_.clear();
-    options.onClose();
+    onClose_();
   }
 
   // Returns a channel that is closed once the delivery loop has ended.
   kit::Channel<kit::Empty> drainedSignal() {
     std::lock_guard lock(drainMu_);
     if (!drainedCh_) {
-      drainedCh_ = kit::Channel<kit::Empty>::Make(0);
-      if (drained_) (void)drainedCh_.Close();
+      drainedCh_ = std::make_unique<kit::Channel<kit::Empty>>(kit::Channel<kit::Empty>::Make(0));
+      if (drained_) (void)drainedCh_->Close();
     }
-    return drainedCh_;
+    return *drainedCh_;
   }
 
-  const AsyncTopicOptions options;
+  // What callers read on every call comes first, apart from what the loop
+  // writes (the hooks, read-only, lie between): calls then share no written
+  // line with the loop but the state word.
+  //
   // Shared holds for calls, marked in each caller's own slot; closed by the
   // close.
   kit::internal::SlotGate gate_;
+  // Set by the close once closing_ is made, for the loop.
+  std::atomic<bool> closeReady_{false};
   std::atomic<uint32_t> state_{kIdle};
   // Messages and subscriptions, one part per calling thread.
   kit::internal::HandOff<T> queue_;
-  Loop loop_{this};
   std::atomic<uint64_t> subscriptions_{0};  // numbered so far
+  const std::function<void()> onClose_;
+  const std::function<void(int64_t)> onSubscribe_;
   // The delivery task's subscribers, in subscription order less leavers, and
   // which numbered subscriptions it has registered.
   std::vector<Subscriber<T>> subscribers_;
   uint64_t registeredUpTo_ = 0;
-  std::vector<uint64_t> registeredAbove_;
-  bool blocked_ = false;
-  // Set by the close: the calls that were inside their hold, published by
-  // closeReady_ to the loop, which alone reads it then.
+  std::unique_ptr<std::vector<uint64_t>> registeredAbove_;  // out of order, rare
+  // Set by the close: the calls that were inside their hold; after
+  // closeReady_, only the loop reads it.
   std::unique_ptr<kit::internal::SlotSnapshot> closing_;
-  std::atomic<bool> closeReady_{false};
   // The loop's own reference: the topic lives until its delivery loop ends.
   std::shared_ptr<AsyncTopic> keepAlive_;
   kit::Registration closeWatch_;
   kit::internal::SpinMutex drainMu_;
   bool drained_ = false;
-  kit::Channel<kit::Empty> drainedCh_;
-  std::unique_ptr<Room> room_;
+  bool blocked_ = false;                                 // the loop's: a barrier waits in this pass
+  std::unique_ptr<kit::Channel<kit::Empty>> drainedCh_;  // made by the first Feed
+  std::unique_ptr<Rare> rare_;
 };
 
 // NewAsyncTopic returns a new open topic bound to `ctx`, with its hooks set by
@@ -648,10 +678,13 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
   auto topic =
       std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{}, std::move(options));
   topic->keepAlive_ = topic;
-  std::weak_ptr<AsyncTopic<T>> weak = topic;
-  topic->closeWatch_ = ctx.AfterDone([weak] {
-    if (auto t = weak.lock()) t->closer();
-  });
+  // A context that can never end (Background) needs no watcher.
+  if (ctx.Token().stop_possible()) {
+    std::weak_ptr<AsyncTopic<T>> weak = topic;
+    topic->closeWatch_ = ctx.AfterDone([weak] {
+      if (auto t = weak.lock()) t->closer();
+    });
+  }
   return topic;
 }
 
