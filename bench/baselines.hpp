@@ -7,14 +7,26 @@
 //    std::deque<int64_t> and a std::condition_variable wakes one consumer
 //    thread that pops one message at a time and calls the subscribers outside
 //    the lock. Publish = lock, push_back, unlock, notify_one.
+//  - LockFreeQueueTopic: a lock-free multi-producer queue
+//    (moodycamel::BlockingConcurrentQueue, Debian's libconcurrentqueue-dev)
+//    drained in bulk by one consumer thread. Publish = one enqueue.
+//  - BatchSwapTopic: a std::mutex guards a std::vector<int64_t>; the
+//    consumer thread swaps the whole vector out and delivers it outside the
+//    lock. Publish = lock, push_back, unlock, and a notify only when the
+//    consumer sleeps.
 //  - CopyingTopic: the obvious synchronous topic. A std::mutex guards a
 //    std::vector of std::function subscribers; Publish calls each under the
 //    mutex and copies the keepers into a new vector.
-// Both keep tavrin's subscriber semantics: a subscriber returning false gets
-// nothing after that call; survivors keep their order.
+//  - InPlaceFilterTopic: the same, filtering the vector in place
+//    (std::erase_if) instead of copying it.
+// All keep tavrin's subscriber semantics: a subscriber returning false gets
+// nothing after that call; survivors keep their order. The asynchronous ones
+// pick new subscribers up before the next message they deliver, so every
+// message published after Subscribe returned reaches the new subscriber.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <concurrentqueue/blockingconcurrentqueue.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -26,6 +38,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,6 +143,140 @@ class MutexDequeTopic {
 };
 
 // ---------------------------------------------------------------------------
+// A lock-free queue drained in bulk.
+// ---------------------------------------------------------------------------
+class LockFreeQueueTopic {
+ public:
+  LockFreeQueueTopic() : consumer_([this] { consume(); }) {}
+  LockFreeQueueTopic(const LockFreeQueueTopic&) = delete;
+  LockFreeQueueTopic& operator=(const LockFreeQueueTopic&) = delete;
+  ~LockFreeQueueTopic() { Close(); }
+
+  void Subscribe(Sub fn) {
+    std::lock_guard lock(mu_);
+    incoming_.push_back(std::move(fn));
+    hasIncoming_.store(true, std::memory_order_release);
+  }
+
+  // Never publish kStop: it is the close's marker.
+  void Publish(int64_t msg) { queue_.enqueue(msg); }
+
+  // Close delivers everything published so far, then stops the consumer.
+  void Close() {
+    if (!closing_.exchange(true)) queue_.enqueue(kStop);
+    if (consumer_.joinable()) consumer_.join();
+  }
+
+ private:
+  static constexpr int64_t kStop = std::numeric_limits<int64_t>::min();
+  static constexpr std::size_t kBatch = 256;
+
+  void consume() {
+    std::vector<Sub> subscribers;
+    int64_t batch[kBatch];
+    bool stopping = false;
+    for (;;) {
+      // The queue is per-producer inside, so the marker may come before
+      // values of other producers that were published before Close: once it
+      // is seen, drain without waiting until the queue is empty.
+      std::size_t n = stopping ? queue_.try_dequeue_bulk(batch, kBatch)
+                               : queue_.wait_dequeue_bulk(batch, kBatch);
+      if (stopping && n == 0) return;
+      if (hasIncoming_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mu_);
+        for (Sub& s : incoming_) subscribers.push_back(std::move(s));
+        incoming_.clear();
+        hasIncoming_.store(false, std::memory_order_relaxed);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const int64_t msg = batch[i];
+        if (msg == kStop) {
+          stopping = true;
+          continue;
+        }
+        std::erase_if(subscribers, [msg](Sub& s) { return !s(msg); });
+      }
+    }
+  }
+
+  moodycamel::BlockingConcurrentQueue<int64_t> queue_;
+  std::mutex mu_;
+  std::vector<Sub> incoming_;
+  std::atomic<bool> hasIncoming_{false};
+  std::atomic<bool> closing_{false};
+  std::thread consumer_;  // last: starts once everything above exists
+};
+
+// ---------------------------------------------------------------------------
+// A mutex and a vector swapped whole by the consumer.
+// ---------------------------------------------------------------------------
+class BatchSwapTopic {
+ public:
+  BatchSwapTopic() : consumer_([this] { consume(); }) {}
+  BatchSwapTopic(const BatchSwapTopic&) = delete;
+  BatchSwapTopic& operator=(const BatchSwapTopic&) = delete;
+  ~BatchSwapTopic() { Close(); }
+
+  void Subscribe(Sub fn) {
+    std::lock_guard lock(mu_);
+    incoming_.push_back(std::move(fn));
+  }
+
+  void Publish(int64_t msg) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(msg);
+      wake = sleeping_;
+      sleeping_ = false;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Close delivers everything published so far, then stops the consumer.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+    if (consumer_.joinable()) consumer_.join();
+  }
+
+ private:
+  void consume() {
+    std::vector<Sub> subscribers;
+    std::vector<int64_t> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (pending_.empty() && !closed_) {
+        sleeping_ = true;
+        cv_.wait(lock);
+      }
+      sleeping_ = false;
+      if (pending_.empty()) return;  // closed and drained
+      batch.swap(pending_);          // the emptied batch's storage goes back to the publishers
+      for (Sub& s : incoming_) subscribers.push_back(std::move(s));
+      incoming_.clear();
+      lock.unlock();
+      for (int64_t msg : batch) {
+        std::erase_if(subscribers, [msg](Sub& s) { return !s(msg); });
+      }
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int64_t> pending_;
+  std::vector<Sub> incoming_;
+  bool sleeping_ = false;
+  bool closed_ = false;
+  std::thread consumer_;  // last: starts once everything above exists
+};
+
+// ---------------------------------------------------------------------------
 // The obvious synchronous alternative.
 // ---------------------------------------------------------------------------
 class CopyingTopic {
@@ -147,6 +294,29 @@ class CopyingTopic {
       if (s(msg)) keepers.push_back(s);
     }
     subscribers_ = std::move(keepers);
+  }
+
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return subscribers_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Sub> subscribers_;
+};
+
+// The synchronous alternative that filters in place: no copy per Publish.
+class InPlaceFilterTopic {
+ public:
+  void Subscribe(Sub fn) {
+    std::lock_guard lock(mu_);
+    subscribers_.push_back(std::move(fn));
+  }
+
+  void Publish(int64_t msg) {
+    std::lock_guard lock(mu_);
+    std::erase_if(subscribers_, [msg](const Sub& s) { return !s(msg); });
   }
 
   std::size_t Size() {

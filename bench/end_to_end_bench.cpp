@@ -1,9 +1,10 @@
-// End to end: 10 publisher threads, 10 subscribers that count deliveries.
-// One iteration lets each publisher publish kPerPublisher messages and ends
-// once every one of them has reached every subscriber, so the time per
-// iteration (real time) divided by its kPublishers * kPerPublisher messages
-// is the cost of one message from Publish to its last delivery. Reported as
-// items_per_second (items = published messages).
+// End to end: `range(0)` publisher threads (1, 2, 4, 10, 16), 10 subscribers
+// that count deliveries. One iteration lets each publisher publish
+// kPerPublisher messages and ends once every one of them has reached every
+// subscriber, so the time per iteration (real time) divided by its
+// publishers * kPerPublisher messages is the cost of one message from
+// Publish to its last delivery. Reported as items_per_second (items =
+// published messages).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,11 +25,8 @@ namespace {
 using tavrin::kit::Channel;
 using tavrin::kit::Empty;
 
-constexpr int kPublishers = 10;
 constexpr int kSubscribers = 10;
 constexpr int64_t kPerPublisher = 1000;
-constexpr int64_t kMessages = kPublishers * kPerPublisher;
-constexpr int64_t kDeliveries = kMessages * kSubscribers;
 
 // The deliveries so far, and the count that ends the current iteration.
 // Every topic here calls its subscribers one at a time (the asynchronous
@@ -57,10 +55,13 @@ struct Tally {
   }
 };
 
-// Runs the iterations: `publish(msg)` is called from kPublishers threads,
+// Runs the iterations: `publish(msg)` is called from `range(0)` threads,
 // which live for the whole run and start each iteration together.
 template <class Publish>
 void drive(benchmark::State& state, Tally& tally, Publish publish) {
+  const int kPublishers = static_cast<int>(state.range(0));
+  const int64_t kMessages = kPublishers * kPerPublisher;
+  const int64_t kDeliveries = kMessages * kSubscribers;
   std::barrier start(kPublishers + 1);
   bool stop = false;  // written before the barrier that the publishers pass
   std::vector<std::thread> publishers;
@@ -91,6 +92,12 @@ void drive(benchmark::State& state, Tally& tally, Publish publish) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
 }
 
+// The publisher counts of every end-to-end benchmark.
+void publisherCounts(benchmark::internal::Benchmark* b) {
+  b->ArgName("publishers")->UseRealTime();
+  for (int n : {1, 2, 4, 10, 16}) b->Arg(n);
+}
+
 void EndToEnd_AsyncTopic(benchmark::State& state) {
   Tally tally;
   auto [ctx, cancel] = tavrin::kit::WithCancel(tavrin::kit::Background());
@@ -109,18 +116,24 @@ void EndToEnd_AsyncTopic(benchmark::State& state) {
   cancel();
   (void)closed.Recv();
 }
-BENCHMARK(EndToEnd_AsyncTopic)->UseRealTime();
+BENCHMARK(EndToEnd_AsyncTopic)->Apply(publisherCounts);
 
-void EndToEnd_MutexDequeTopic(benchmark::State& state) {
+// An alternative: Subscribe, Publish and, for the asynchronous ones, Close.
+template <class Topic>
+void EndToEnd_Peer(benchmark::State& state) {
   Tally tally;
-  MutexDequeTopic topic;
+  Topic topic;
   for (int s = 0; s < kSubscribers; ++s) topic.Subscribe(tally.subscriber());
 
   drive(state, tally, [&topic](int64_t msg) { topic.Publish(msg); });
 
-  topic.Close();
+  if constexpr (requires { topic.Close(); }) topic.Close();
 }
-BENCHMARK(EndToEnd_MutexDequeTopic)->UseRealTime();
+BENCHMARK(EndToEnd_Peer<MutexDequeTopic>)->Name("EndToEnd_MutexDequeTopic")->Apply(publisherCounts);
+BENCHMARK(EndToEnd_Peer<LockFreeQueueTopic>)
+    ->Name("EndToEnd_LockFreeQueueTopic")
+    ->Apply(publisherCounts);
+BENCHMARK(EndToEnd_Peer<BatchSwapTopic>)->Name("EndToEnd_BatchSwapTopic")->Apply(publisherCounts);
 
 void EndToEnd_SyncTopic(benchmark::State& state) {
   Tally tally;
@@ -129,16 +142,11 @@ void EndToEnd_SyncTopic(benchmark::State& state) {
 
   drive(state, tally, [&topic](int64_t msg) { (void)topic->Publish(msg); });
 }
-BENCHMARK(EndToEnd_SyncTopic)->UseRealTime();
-
-void EndToEnd_CopyingTopic(benchmark::State& state) {
-  Tally tally;
-  CopyingTopic topic;
-  for (int s = 0; s < kSubscribers; ++s) topic.Subscribe(tally.subscriber());
-
-  drive(state, tally, [&topic](int64_t msg) { topic.Publish(msg); });
-}
-BENCHMARK(EndToEnd_CopyingTopic)->UseRealTime();
+BENCHMARK(EndToEnd_SyncTopic)->Apply(publisherCounts);
+BENCHMARK(EndToEnd_Peer<CopyingTopic>)->Name("EndToEnd_CopyingTopic")->Apply(publisherCounts);
+BENCHMARK(EndToEnd_Peer<InPlaceFilterTopic>)
+    ->Name("EndToEnd_InPlaceFilterTopic")
+    ->Apply(publisherCounts);
 
 }  // namespace
 }  // namespace tavrin_bench

@@ -1,16 +1,21 @@
 // Memory, as counters (the times of these benchmarks mean nothing):
 //  - bytes per pending publish: a million publishes behind a subscriber that
-//    blocks until released, for AsyncTopic and, for scale, MutexDequeTopic;
+//    blocks until released, for AsyncTopic and, for scale, the asynchronous
+//    alternatives;
 //  - bytes per idle topic and the thread count with 100,000 live AsyncTopics
 //    on kit::Background();
 //  - bytes per 30 s deadline context: 100,000 of them alive, and what each
 //    still keeps after it was cancelled and its handles dropped (the target
-//    is nothing: a cancelled context gives its memory back at once).
+//    is nothing: a cancelled context gives its memory back at once);
+//  - one million idle AsyncTopics on one cancellable context: bytes each, and
+//    the time from one cancel until every topic has called onClose (a time,
+//    but of one whole run of a million closes, reported as a counter).
 // Each figure is the growth of the resident size (/proc/self/statm) and,
 // since that moves in pages and can reuse pages freed earlier, of the heap in
 // use (mallinfo2: uordblks + hblkhd), divided by the count.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,13 +75,14 @@ void Memory_PendingPublish_AsyncTopic(benchmark::State& state) {
 }
 BENCHMARK(Memory_PendingPublish_AsyncTopic)->Iterations(1);
 
-void Memory_PendingPublish_MutexDequeTopic(benchmark::State& state) {
+template <class Topic>
+void Memory_PendingPublish_Peer(benchmark::State& state) {
   for (auto _ : state) {
     auto release = Channel<Empty>::Make(0);
     int64_t delivered = 0;  // written by the consumer, read after it was joined
     MemorySnapshot before{}, after{};
     {
-      MutexDequeTopic topic;
+      Topic topic;
       topic.Subscribe([release, &delivered](int64_t) {
         (void)release.Recv();
         ++delivered;
@@ -92,7 +98,15 @@ void Memory_PendingPublish_MutexDequeTopic(benchmark::State& state) {
     reportPerItem(state, before, after, kPending, "publish");
   }
 }
-BENCHMARK(Memory_PendingPublish_MutexDequeTopic)->Iterations(1);
+BENCHMARK(Memory_PendingPublish_Peer<MutexDequeTopic>)
+    ->Name("Memory_PendingPublish_MutexDequeTopic")
+    ->Iterations(1);
+BENCHMARK(Memory_PendingPublish_Peer<LockFreeQueueTopic>)
+    ->Name("Memory_PendingPublish_LockFreeQueueTopic")
+    ->Iterations(1);
+BENCHMARK(Memory_PendingPublish_Peer<BatchSwapTopic>)
+    ->Name("Memory_PendingPublish_BatchSwapTopic")
+    ->Iterations(1);
 
 // Topics on a context that never ends live until the process exits (by
 // design), so this runs once and its memory stays.
@@ -135,6 +149,39 @@ void Memory_DeadlineContext(benchmark::State& state) {
   }
 }
 BENCHMARK(Memory_DeadlineContext)->Iterations(1);
+constexpr int64_t kMillionTopics = 1000000;
+
+void Memory_MillionIdleTopics_AsyncTopic(benchmark::State& state) {
+  // Static: the last onClose may still be in notify_all when the wait below
+  // returns.
+  static std::atomic<int64_t> closed{0};
+  for (auto _ : state) {
+    closed.store(0);
+    auto [ctx, cancel] = tavrin::kit::WithCancel(tavrin::kit::Background());
+    std::vector<std::shared_ptr<tavrin::AsyncTopic<int64_t>>> topics(kMillionTopics);
+    MemorySnapshot before = MemorySnapshot::Take(true);
+    for (auto& t : topics) {
+      t = tavrin::NewAsyncTopic<int64_t>(ctx, tavrin::WithOnClose([] {
+                                           if (closed.fetch_add(1) + 1 == kMillionTopics) {
+                                             closed.notify_all();
+                                           }
+                                         }));
+    }
+    MemorySnapshot after = MemorySnapshot::Take(false);
+    reportPerItem(state, before, after, kMillionTopics, "topic");
+
+    auto t0 = std::chrono::steady_clock::now();
+    cancel();
+    for (int64_t n = closed.load(); n < kMillionTopics; n = closed.load()) closed.wait(n);
+    auto t1 = std::chrono::steady_clock::now();
+    state.counters["close_all_seconds"] = std::chrono::duration<double>(t1 - t0).count();
+    state.counters["close_ns_per_topic"] =
+        std::chrono::duration<double, std::nano>(t1 - t0).count() /
+        static_cast<double>(kMillionTopics);
+    topics.clear();
+  }
+}
+BENCHMARK(Memory_MillionIdleTopics_AsyncTopic)->Iterations(1)->Repetitions(1);
 
 }  // namespace
 }  // namespace tavrin_bench

@@ -1,11 +1,11 @@
 // Publishing, over the six rows of the self-check's publish families, on
-// tavrin's two topics and on the two obvious alternatives, timed alike:
-//  - asynchronous topics (AsyncTopic, MutexDequeTopic): only the Publish
-//    calls are timed; then, untimed, the topic delivers everything and
-//    closes. Each row runs a fixed number of iterations so the drain stays
-//    short.
-//  - synchronous topics (SyncTopic, CopyingTopic): Publish delivers, so the
-//    delivery is timed too.
+// tavrin's two topics and on the alternatives of baselines.hpp, timed alike:
+//  - asynchronous topics (AsyncTopic, MutexDequeTopic, LockFreeQueueTopic,
+//    BatchSwapTopic): only the Publish calls are timed; then, untimed, the
+//    topic delivers everything and closes. Each row runs a fixed number of
+//    iterations so the drain stays short.
+//  - synchronous topics (SyncTopic, CopyingTopic, InPlaceFilterTopic):
+//    Publish delivers, so the delivery is timed too.
 // tavrin's families are re-measured here with the self-check's method, so
 // every ratio comes from one process run.
 #include <benchmark/benchmark.h>
@@ -51,8 +51,10 @@ void AsyncTopicPublish(benchmark::State& state, const Row& row) {
   if (!closed.Recv()) state.SkipWithError("AsyncTopic never called onClose");
 }
 
-void MutexDequeTopicPublish(benchmark::State& state, const Row& row) {
-  MutexDequeTopic topic;
+// An asynchronous alternative: Subscribe, Publish and Close.
+template <class Topic>
+void AsyncPeerPublish(benchmark::State& state, const Row& row) {
+  Topic topic;
   for (int64_t i = 0; i < row.setup.Count; ++i) topic.Subscribe(row.setup.Subscriber);
 
   int64_t msg = 0;
@@ -69,14 +71,16 @@ void SyncTopicPublish(benchmark::State& state, const Row& row) {
   for (auto _ : state) (void)topic->Publish(msg++);
 }
 
-void CopyingTopicPublish(benchmark::State& state, const Row& row) {
-  CopyingTopic topic;
+// A synchronous alternative: Subscribe, Publish and Size.
+template <class Topic>
+void SyncPeerPublish(benchmark::State& state, const Row& row) {
+  Topic topic;
   for (int64_t i = 0; i < row.setup.Count; ++i) topic.Subscribe(row.setup.Subscriber);
 
   int64_t msg = 0;
   for (auto _ : state) topic.Publish(msg++);
   if (topic.Size() != static_cast<std::size_t>(row.setup.Count)) {
-    state.SkipWithError("CopyingTopic lost subscribers that stay");
+    state.SkipWithError("the alternative lost subscribers that stay");
   }
 }
 
@@ -90,12 +94,20 @@ void RegisterPublishBenchmarks() {
                                  AsyncTopicPublish, row)
         ->Iterations(row.asyncIterations);
     benchmark::RegisterBenchmark(("MutexDequeTopic_Publish/" + row.setup.Name).c_str(),
-                                 MutexDequeTopicPublish, row)
+                                 AsyncPeerPublish<MutexDequeTopic>, row)
+        ->Iterations(row.asyncIterations);
+    benchmark::RegisterBenchmark(("LockFreeQueueTopic_Publish/" + row.setup.Name).c_str(),
+                                 AsyncPeerPublish<LockFreeQueueTopic>, row)
+        ->Iterations(row.asyncIterations);
+    benchmark::RegisterBenchmark(("BatchSwapTopic_Publish/" + row.setup.Name).c_str(),
+                                 AsyncPeerPublish<BatchSwapTopic>, row)
         ->Iterations(row.asyncIterations);
     benchmark::RegisterBenchmark(("SyncTopic_Publish/" + row.setup.Name).c_str(), SyncTopicPublish,
                                  row);
     benchmark::RegisterBenchmark(("CopyingTopic_Publish/" + row.setup.Name).c_str(),
-                                 CopyingTopicPublish, row);
+                                 SyncPeerPublish<CopyingTopic>, row);
+    benchmark::RegisterBenchmark(("InPlaceFilterTopic_Publish/" + row.setup.Name).c_str(),
+                                 SyncPeerPublish<InPlaceFilterTopic>, row);
   }
 }
 

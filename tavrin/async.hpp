@@ -11,14 +11,13 @@
 //   cancel();   // refuses new calls, delivers what was accepted, then onClose
 //
 // Lifecycle. Open: calls are accepted (none returned). When the context ends
-// the topic is Closing: calls wait until every accepted value has reached the
-// delivery task, then fail; a call made from the topic's own delivery task (a
-// subscriber or hook of this topic) fails at once instead, since the close
-// waits for that task. Closed: calls fail at once with an error built from
-// "async topic publish: %w" / "async topic subscribe: %w" that wraps
-// ErrTopicClosed. Drained: the delivery task has delivered everything it
-// accepted and called onClose; feeds end and the topic is freed once its
-// users let go, however onClose ended.
+// the topic is Closing: calls are refused at once (they no longer wait for
+// the close), while everything accepted before is still delivered. Closed
+// and Closing calls fail with an error built from "async topic publish: %w"
+// / "async topic subscribe: %w" that wraps ErrTopicClosed. Drained: the
+// delivery task has delivered everything it accepted and called onClose;
+// feeds end and the topic is freed once its users let go, however onClose
+// ended.
 //
 // Guarantees:
 //  - Every call that returned none is delivered: an accepted message reaches
@@ -28,34 +27,44 @@
 //    onSubscribe call. Every subscriber call and both hooks run on the
 //    delivery task, one at a time: subscribers of one topic need no locks
 //    among themselves.
-//  - Order per publisher: messages one thread publishes one after another
-//    reach every subscriber in that order. Subscriptions and messages are
-//    not ordered against each other; wait for onSubscribe before publishing
-//    if a subscriber must see a message.
+//  - Order per caller: what one thread does in sequence reaches the delivery
+//    task in that order, Subscribe and Publish alike. Messages one thread
+//    publishes one after another reach every subscriber in that order, and
+//    after `Subscribe(fn); Publish(x);` on one thread, fn receives x. Calls
+//    of different threads are not ordered against each other; to order
+//    them, wait for onSubscribe (or a delivery) before the other thread's
+//    call.
 //  - onSubscribe gets the number of subscribers right after the new one was
 //    added (those that left meanwhile are not counted).
 //  - A steady stream of calls cannot put the close off: once the context has
-//    ended, new calls wait behind the close.
+//    ended, every new call is refused.
 //
-// Cost. Publish takes one shared hold (one atomic operation), tests `closed`
-// and hands the message over without blocking: straight to the waiting
-// delivery task or into the one-slot buffer (the hold is then released
-// before Publish returns), or else as a waiting-sender record of a few tens
-// of bytes plus the message, completed first-in first-out by the delivery
-// task, which releases the hold. A pending call costs bytes, not a thread.
-// The close watcher is a callback on the context and holds no thread; an
-// idle topic holds no thread either: its delivery loop waits as a
-// continuation on its two channels and runs on the worker pool only while it
+// Cost. Publish marks a shared hold in the calling thread's own slot (one
+// atomic exchange on a line that thread owns; no counter shared between
+// publishers), tests the closing mark, and appends the message to the
+// thread's own part of the topic's hand-off queue, which it reuses: in a
+// steady stream it allocates nothing and writes no line another publisher
+// writes. A pending message costs its size rounded up to a pointer plus one
+// byte (9 bytes for an 8-byte message). Publish then reads the delivery
+// loop's state word and schedules the loop on the worker pool only when it
+// was idle; the loop takes each part's queued calls in one batch. The close
+// watcher is a callback on the context and holds no thread; an idle topic
+// holds no thread either: its delivery loop runs on the pool only while it
 // has input.
+//
+// The close sets the topic's closing mark (from then on calls are refused),
+// lets the calls that were inside their hold at that moment finish their
+// hand-off (a few nanoseconds; the delivery loop checks their slots, no
+// thread waits), then the loop delivers what is queued and calls onClose.
 //
 // Mistakes get an error at the call: Subscribe of an empty callback returns
 // an error wrapping ErrEmptySubscriber; an empty hook does nothing. Message
 // types and subscribers must be copyable (a compile-time error says so).
 //
 // Failures on the delivery task. By default, if a subscriber or onSubscribe
-// throws, the delivery loop ends: onClose is called as the exception leaves
-// it, the topic closes (later calls fail as above; values still waiting are
-// dropped), and the exception leaves the delivery task. An exception derived
+// throws, the delivery loop ends: the topic closes (later calls fail as
+// above; values still waiting are dropped), onClose is called as the
+// exception leaves it, and the exception leaves the delivery task. An exception derived
 // from kit::TaskExit then ends the task quietly; any other ends the process
 // through std::terminate, as an exception escaping a std::thread does. With
 // WithOnFailure the failure goes to that hook instead: a throwing subscriber
@@ -71,12 +80,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -85,7 +96,8 @@
 #include "tavrin/errors.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
-#include "tavrin/kit/rwlock.hpp"
+#include "tavrin/kit/internal/handoff.hpp"
+#include "tavrin/kit/internal/slots.hpp"
 #include "tavrin/kit/task.hpp"
 #include "tavrin/subscription.hpp"
 #include "tavrin/wrappers.hpp"
@@ -173,7 +185,7 @@ template <class T>
     kit::Context ctx, const std::vector<AsyncTopicOption>& opts);
 
 template <class T>
-class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
+class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private kit::internal::Task {
   static_assert(std::is_copy_constructible_v<T> && std::is_move_constructible_v<T>,
                 "tavrin: a topic copies each message to every subscriber, so its message type "
                 "must be copyable (use std::shared_ptr<const U> for a type that is not)");
@@ -181,21 +193,39 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
 
  public:
   // Use NewAsyncTopic.
-  AsyncTopic(Private, AsyncTopicOptions o) : options(std::move(o)) {}
+  AsyncTopic(Private, AsyncTopicOptions o)
+      : kit::internal::Task{},
+        onClose_(std::move(o.onClose)),
+        onSubscribe_(std::move(o.onSubscribe)) {
+    run = &onRun;
+    if (o.onFailure || o.maxPending > 0) {
+      rare_ = std::make_unique<Rare>();
+      rare_->onFailure = std::move(o.onFailure);
+      rare_->maxPending = o.maxPending;
+    }
+  }
   AsyncTopic(const AsyncTopic&) = delete;
   AsyncTopic& operator=(const AsyncTopic&) = delete;
+  ~AsyncTopic() {
+    // Calls accepted but never delivered (the delivery task failed): free
+    // their values.
+    queue_.Drain([](T&&) {},
+                 [](uint8_t kind, void* p) {
+                   if (kind == kSubscribe) delete static_cast<SubRecord*>(p);
+                   return true;
+                 });
+  }
 
   // Publish hands `msg` to the delivery task and returns without waiting for
   // delivery: none once accepted; an error wrapping ErrTopicClosed once the
-  // topic is closing or closed; with WithMaxPending, an error wrapping
-  // ErrTopicFull while the limit is reached (the message is then not
-  // accepted). A call made while the topic is closing waits until the close
-  // has taken every accepted value, then fails; one made from the topic's own
-  // delivery task (a subscriber or hook) fails at once, since the close waits
-  // for that task. Allocates only when the message has to wait (one record).
+  // topic is closing or closed (at once, without waiting); with
+  // WithMaxPending, an error wrapping ErrTopicFull while the limit is
+  // reached (the message is then not accepted). Allocates nothing in a
+  // steady stream: only a thread's first call on the topic makes its part
+  // of the queue, and the part grows while calls pile up.
   Error Publish(T msg) {
     if (Error e = reserve(false)) return e;
-    return handOff(publishCh, std::move(msg), "async topic publish: %w", true);
+    return handOffMessage(std::move(msg));
   }
 
   // PublishWait is Publish that, while the WithMaxPending limit is reached,
@@ -204,21 +234,32 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // From the topic's own delivery task it cannot wait for itself and refuses
   // with ErrTopicFull as Publish does.
   Error PublishWait(const kit::Context& ctx, T msg) {
-    if (options.maxPending > 0 && reserve(true)) {
+    if (rare_ && rare_->maxPending > 0 && reserve(true)) {
       if (internal::deliveringTopic == this)
         return kit::Errorf("async topic publish: %w", ErrTopicFull);
       if (Error e = waitForRoom(ctx)) return e;
     }
-    return handOff(publishCh, std::move(msg), "async topic publish: %w", true);
+    return handOffMessage(std::move(msg));
   }
 
   // Subscribe hands `fn` to the delivery task, which appends it to its list
   // and then calls onSubscribe. Returns none once accepted, an error wrapping
   // ErrEmptySubscriber for an empty `fn` (nothing is registered), else, as
-  // Publish, an error wrapping ErrTopicClosed.
+  // Publish, an error wrapping ErrTopicClosed. Allocates one record for the
+  // callback.
   Error Subscribe(Subscriber<T> fn) {
     if (!fn) return kit::Errorf("async topic subscribe: %w", ErrEmptySubscriber);
-    return handOff(subscribeCh, std::move(fn), "async topic subscribe: %w", false);
+    auto rec = std::make_unique<SubRecord>(SubRecord{std::move(fn), 0});
+    kit::internal::ThreadSlot& me = kit::internal::ThreadSlot::Mine();
+    auto& part = queue_.PartOf(me);
+    if (!gate_.Enter(me)) return kit::Errorf("async topic subscribe: %w", ErrTopicClosed);
+    Hold hold{gate_, me};
+    rec->number = subscriptions_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    queue_.PushPointer(part, kSubscribe, rec.get());
+    rec.release();
+    hold.leave();
+    wake();
+    return {};
   }
 
   // Subscribe of any callable: checked at compile time (copyable, takes a T,
@@ -271,46 +312,125 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
                                                       const std::vector<AsyncTopicOption>&);
   friend class Sequence<T>;
 
-  // Completes an accepted call: runs once its value is in the channel.
-  struct ReleaseHold {
-    AsyncTopic* topic;
-    void operator()(const Error&) const { topic->mu.unlock_shared(); }
+  // Kinds of hand-off entries besides messages: a subscription (a SubRecord),
+  // and a barrier that holds its caller's later entries back until every
+  // subscription numbered up to its value has been registered.
+  static constexpr uint8_t kSubscribe = 1;
+  static constexpr uint8_t kBarrier = 2;
+
+  // Subscriptions are numbered in the order they were made, across threads.
+  // A Publish that finds the count changed since its thread's last one puts
+  // a barrier with the count before its message: so a subscription whose
+  // Subscribe returned before a Publish on another thread started (one
+  // happens before the other) receives that message, although the two
+  // threads' parts of the queue are taken in any order. Publishers only read
+  // the count; in a steady stream it does not change.
+  struct SubRecord {
+    Subscriber<T> fn;
+    uint64_t number;
   };
 
-  // Publish and Subscribe: take a shared hold; refuse with `refusal`
-  // wrapping ErrTopicClosed if closed, else hand `value` over without
-  // blocking, the hold passing to whoever takes the value. The delivery task
-  // never waits for the hold: the only exclusive holder is the close, which
-  // waits for the delivery task. `reserved` tells whether a pending slot was
-  // taken for it (given back when refused).
-  template <class V>
-  Error handOff(const kit::Channel<V>& ch, V value, const char* refusal, bool reserved) {
-    if (internal::deliveringTopic == this) {
-      if (!mu.try_lock_shared()) return refuse(refusal, reserved);
-    } else {
-      mu.lock_shared();
+  // The delivery loop's state word. Callers read it, and move it from kIdle
+  // to kScheduled (and then submit the loop) or from kChecking to kWanted;
+  // the loop writes the rest. kChecking: the loop found nothing and looks
+  // once more before it goes idle; only one run of the loop ever touches
+  // the queue's consumer side, because a new run can start only once the old
+  // one has set kIdle, its last act.
+  static constexpr uint32_t kIdle = 0;
+  static constexpr uint32_t kScheduled = 1;
+  static constexpr uint32_t kRunning = 2;
+  static constexpr uint32_t kChecking = 3;
+  static constexpr uint32_t kWanted = 4;
+  static constexpr uint32_t kDone = 5;
+  // Before it goes idle the loop watches the queue for a few microseconds:
+  // a stream that pauses only briefly then goes on without a trip through
+  // the pool.
+  static constexpr int kIdlePolls = 16;
+  static constexpr int kPollPause = 16;
+
+  // A shared hold taken with gate_.Enter, released once, also when the
+  // hand-off throws (an allocation failing).
+  struct Hold {
+    kit::internal::SlotGate& gate;
+    kit::internal::ThreadSlot& slot;
+    bool held = true;
+    void leave() noexcept {
+      if (held) gate.Leave(slot);
+      held = false;
     }
-    if (closed) {
-      mu.unlock_shared();
-      return refuse(refusal, reserved);
+    ~Hold() { leave(); }
+  };
+
+  // Publish and PublishWait, once a pending slot (if limited) is taken: a
+  // shared hold in the thread's slot; refused with ErrTopicClosed once the
+  // closing mark is set, else the message goes into the thread's part of the
+  // queue. The delivery task never waits here either: during Closing its
+  // calls are refused at once, like everyone's.
+  Error handOffMessage(T&& msg) {
+    kit::internal::ThreadSlot& me = kit::internal::ThreadSlot::Mine();
+    auto& part = queue_.PartOf(me);
+    if (!gate_.Enter(me)) {
+      release(1);
+      return kit::Errorf("async topic publish: %w", ErrTopicClosed);
     }
-    ch.SendAsync(std::move(value), ReleaseHold{this});
+    Hold hold{gate_, me};
+    const uint64_t subscriptions = subscriptions_.load(std::memory_order_acquire);
+    uint64_t& seen = kit::internal::HandOff<T>::Mark(part);
+    if (subscriptions != seen) {
+      queue_.PushPointer(part, kBarrier,
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(subscriptions)));
+      seen = subscriptions;
+    }
+    queue_.Push(part, std::move(msg));
+    hold.leave();
+    wake();
     return {};
   }
 
-  Error refuse(const char* refusal, bool reserved) {
-    if (reserved) release(1);
-    return kit::Errorf(refusal, ErrTopicClosed);
+  // Schedules the delivery loop if it was idle, or tells it to go on if it
+  // is taking its last look. The queue's push is sequentially consistent, and
+  // so is this read: either the loop's last look sees the push, or this sees
+  // the loop checking or idle.
+  void wake() {
+    uint32_t s = state_.load(std::memory_order_seq_cst);
+    for (;;) {
+      if (s == kIdle) {
+        if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+          kit::internal::Pool::Get().Submit(this);
+          return;
+        }
+      } else if (s == kChecking) {
+        if (state_.compare_exchange_weak(s, kWanted, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+          return;
+        }
+      } else {
+        return;  // scheduled, running, wanted or done: the loop will see it
+      }
+    }
   }
+
+  // What only some topics use, made only for them, so that an idle topic
+  // stays small: WithOnFailure's hook, and WithMaxPending's limit, count and
+  // the PublishWait callers waiting for room.
+  struct Rare {
+    std::function<void(std::exception_ptr)> onFailure;
+    int64_t maxPending = 0;
+    std::atomic<int64_t> pending{0};
+    std::atomic<int32_t> waiters{0};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
 
   // Takes a pending slot under the WithMaxPending limit (none: taken, or no
   // limit). With `quiet` a full topic is reported as ErrTopicFull itself,
   // without formatting a message. A failed attempt gives its slot straight
   // back: it made no room, so it wakes nobody.
   Error reserve(bool quiet) {
-    if (options.maxPending == 0) return {};
-    if (pending_.fetch_add(1, std::memory_order_acq_rel) < options.maxPending) return {};
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    if (!rare_ || rare_->maxPending == 0) return {};
+    if (rare_->pending.fetch_add(1, std::memory_order_acq_rel) < rare_->maxPending) return {};
+    rare_->pending.fetch_sub(1, std::memory_order_acq_rel);
     if (quiet) return ErrTopicFull;
     return kit::Errorf("async topic publish: %w", ErrTopicFull);
   }
@@ -318,156 +438,200 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
   // Gives back `n` pending slots and wakes PublishWait callers waiting for
   // room.
   void release(int64_t n) {
-    if (options.maxPending == 0) return;
-    pending_.fetch_sub(n, std::memory_order_acq_rel);
-    if (roomWaiters_.load(std::memory_order_acquire) > 0) {
-      std::lock_guard lock(roomMu_);
-      roomCv_.notify_all();
+    if (!rare_ || rare_->maxPending == 0) return;
+    rare_->pending.fetch_sub(n, std::memory_order_acq_rel);
+    if (rare_->waiters.load(std::memory_order_acquire) > 0) {
+      std::lock_guard lock(rare_->mu);
+      rare_->cv.notify_all();
     }
   }
 
   // Waits until a pending slot is taken for the caller (none) or `ctx` ends.
   Error waitForRoom(const kit::Context& ctx) {
-    roomWaiters_.fetch_add(1, std::memory_order_acq_rel);
-    kit::Registration wake = ctx.AfterDone([this] {
-      std::lock_guard lock(roomMu_);
-      roomCv_.notify_all();
+    Rare& r = *rare_;
+    r.waiters.fetch_add(1, std::memory_order_acq_rel);
+    kit::Registration wake = ctx.AfterDone([&r] {
+      std::lock_guard lock(r.mu);
+      r.cv.notify_all();
     });
     Error result;
     {
-      std::unique_lock lock(roomMu_);
+      std::unique_lock lock(r.mu);
       for (;;) {
         if (!reserve(true)) break;
         if (Error e = ctx.Err()) {
           result = kit::Errorf("async topic publish: %w", e);
           break;
         }
-        roomCv_.wait(lock);
+        r.cv.wait(lock);
       }
     }
     wake.Reset();
-    roomWaiters_.fetch_sub(1, std::memory_order_acq_rel);
+    r.waiters.fetch_sub(1, std::memory_order_acq_rel);
     return result;
   }
 
-  // The delivery loop's state. It waits as a continuation on both channels
-  // (`Waiter`), and runs as a pool task (`Task`) while it has input.
-  struct Loop : kit::internal::Waiter, kit::internal::Task {
-    explicit Loop(AsyncTopic* t)
-        : topic(t), subCase(t->subscribeCh, {}), pubCase(t->publishCh, {}) {
-      resume = &onInput;
-      run = &onRun;
-    }
-    AsyncTopic* topic;
-    kit::RecvCase<Subscriber<T>> subCase;
-    kit::RecvCase<T> pubCase;
-    std::vector<Subscriber<T>> subscribers;
-    bool drainedSubscribe = false;
-    bool drainedPublish = false;
-
-    kit::internal::SelectCase* cases[2] = {&subCase, &pubCase};
-
-    static void onInput(kit::internal::Waiter* w) {
-      kit::internal::Pool::Get().Submit(static_cast<Loop*>(w));
-    }
-    static void onRun(kit::internal::Task* t) {
-      auto* self = static_cast<Loop*>(t);
-      int i = kit::internal::selectDisarm<2>(self->cases, *self);
-      // Marks this thread as the topic's delivery task while the loop runs
-      // here; `self` may be freed once run returns, so nothing touches it.
-      struct Mark {
-        const void* saved = internal::deliveringTopic;
-        explicit Mark(const void* t) { internal::deliveringTopic = t; }
-        ~Mark() { internal::deliveringTopic = saved; }
-      } mark(self->topic);
-      self->topic->run(i, self->ok);
-    }
-  };
-
-  // Called by the close watcher's callback once the context ended.
-  void closer() {
-    mu.LockAsync([self = this->shared_from_this()] {
-      self->closed = true;
-      self->mu.unlock();
-      (void)self->publishCh.Close();
-      (void)self->subscribeCh.Close();
-    });
+  // The delivery loop's pool task: the topic itself.
+  static void onRun(kit::internal::Task* t) {
+    auto* topic = static_cast<AsyncTopic*>(t);
+    // Marks this thread as the topic's delivery task while the loop runs
+    // here; the topic may be freed once run returns, so nothing touches it.
+    struct Mark {
+      const void* saved = internal::deliveringTopic;
+      explicit Mark(const void* p) { internal::deliveringTopic = p; }
+      ~Mark() { internal::deliveringTopic = saved; }
+    } mark(topic);
+    topic->runLoop();
   }
 
-  // The delivery loop. `i`/`ok` is an operation already performed, or
-  // kit::internal::kPending to start by waiting. Returns when it waits
-  // (registered as a continuation) or has ended.
-  void run(int i, bool ok) {
-    Loop& l = loop_;
+  // Called by the close watcher's callback once the context ended: sets the
+  // closing mark, notes the calls still inside their hold, and makes sure the
+  // loop runs to finish the close.
+  void closer() {
+    if (!gate_.Close()) return;
+    closing_ = std::make_unique<kit::internal::SlotSnapshot>(gate_.Inside());
+    closeReady_.store(true, std::memory_order_seq_cst);
+    wake();
+  }
+
+  // The delivery loop: takes the queue's calls in batches until it is empty,
+  // then goes idle, or, once the close is under way and every call that was
+  // inside its hold has left, delivers the rest and ends with onClose.
+  void runLoop() {
+    state_.store(kRunning, std::memory_order_relaxed);
+    auto onMessage = [this](T&& msg) { deliverMessage(std::move(msg)); };
+    auto onPointer = [this](uint8_t kind, void* p) {
+      if (kind == kBarrier) {
+        if (registeredUpTo_ >= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p))) return true;
+        blocked_ = true;  // a subscription it waits for is in another part
+        return false;
+      }
+      addSubscriber(std::unique_ptr<SubRecord>(static_cast<SubRecord*>(p)));
+      return true;
+    };
     try {
       for (;;) {
-        if (i != kit::internal::kPending) deliver(l, i, ok);
-        if (l.drainedSubscribe && l.drainedPublish) break;
-        l.rearm();
-        i = kit::internal::selectArm<2>(l.cases, l, ok);
-        if (i == kit::internal::kPending) return;  // the loop may already run elsewhere
+        blocked_ = false;
+        if (queue_.Drain(onMessage, onPointer) != 0) continue;
+        if (blocked_) {
+          // The subscription a barrier waits for was numbered but is still
+          // being placed by its thread, inside its hold: come back shortly.
+          std::this_thread::yield();
+          kit::internal::Pool::Get().Submit(this);
+          return;
+        }
+        if (closeReady_.load(std::memory_order_acquire)) {
+          if (!closing_->AllLeft()) {
+            // A call is still placing its value: it takes nanoseconds unless
+            // its thread was preempted. Come back on the pool rather than
+            // hold this worker.
+            std::this_thread::yield();
+            kit::internal::Pool::Get().Submit(this);
+            return;
+          }
+          // Nothing can be added any more: deliver the rest and end. Every
+          // numbered subscription is in the queue now, so no barrier holds.
+          for (;;) {
+            blocked_ = false;
+            if (queue_.Drain(onMessage, onPointer) == 0 && !blocked_) break;
+          }
+          break;
+        }
+        if (awaitInput()) continue;
+        // Announce the last look, look, and go idle unless something came.
+        state_.store(kChecking, std::memory_order_seq_cst);
+        if (queue_.Empty() && !closeReady_.load(std::memory_order_seq_cst)) {
+          uint32_t expected = kChecking;
+          if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+            return;  // nothing touches the topic after this
+          }
+        }
+        state_.store(kRunning, std::memory_order_relaxed);
       }
     } catch (...) {
-      // The delivery task is gone: close the topic so that later calls fail
-      // rather than wait for good, and let the failure go on. Closed before
-      // onClose, as on the normal path: a call made once onClose has been
-      // seen must be refused, not accepted and then dropped.
-      closer();
-      (void)publishCh.Close();
-      (void)subscribeCh.Close();
+      // The delivery task is gone: close the topic so that later calls are
+      // refused rather than accepted and never delivered, and let the
+      // failure go on. Closed before onClose, as on the normal path.
+      (void)gate_.Close();
+      state_.store(kDone, std::memory_order_seq_cst);
       finish();  // may free `this`
       throw;
     }
+    state_.store(kDone, std::memory_order_seq_cst);
     finish();  // may free `this`
   }
 
-  void deliver(Loop& l, int i, bool ok) {
-    if (i == 0) {
-      if (!ok) {
-        l.drainedSubscribe = true;
-        l.subCase = kit::RecvCase<Subscriber<T>>(kit::Channel<Subscriber<T>>(), {});
-        return;
-      }
-      l.subscribers.push_back(std::move(*l.subCase.value()));
-      l.subCase.value().reset();
-      // Subscriptions ended through their handles leave before the count.
-      if (sweepHandles_.load(std::memory_order_relaxed) &&
-          sweepHandles_.exchange(false, std::memory_order_acq_rel)) {
-        std::erase_if(l.subscribers, internal::endedThroughHandle<T>);
-      }
-      const auto count = static_cast<int64_t>(l.subscribers.size());
-      if (!options.onFailure) {
-        options.onSubscribe(count);
-        return;
-      }
-      try {
-        options.onSubscribe(count);
-      } catch (...) {
-        options.onFailure(std::current_exception());
-      }
-    } else {
-      if (!ok) {
-        l.drainedPublish = true;
-        l.pubCase = kit::RecvCase<T>(kit::Channel<T>(), {});
-        return;
-      }
-      T msg = std::move(*l.pubCase.value());
-      l.pubCase.value().reset();
-      release(1);
-      if (!options.onFailure) {
-        l.subscribers = internal::sequentialDeliveryNew(std::move(msg), l.subscribers);
-        return;
-      }
-      l.subscribers =
-          internal::deliverInPlace(msg, l.subscribers, [this](const Subscriber<T>& s, const T& m) {
-            try {
-              return s(m);
-            } catch (...) {
-              options.onFailure(std::current_exception());
-              return false;  // a subscriber that failed leaves
-            }
-          });
+  // Polls the queue (and the close) for a short while; true once there is
+  // something to do.
+  bool awaitInput() const noexcept {
+    for (int i = 0; i < kIdlePolls; ++i) {
+      for (int k = 0; k < kPollPause; ++k) kit::internal::cpuRelax();
+      if (!queue_.Empty() || closeReady_.load(std::memory_order_acquire)) return true;
     }
+    return false;
+  }
+
+  void addSubscriber(std::unique_ptr<SubRecord> s) {
+    noteRegistered(s->number);
+    subscribers_.push_back(std::move(s->fn));
+    // Subscriptions ended through their handles leave before the count.
+    if (sweepHandles_.load(std::memory_order_relaxed) &&
+        sweepHandles_.exchange(false, std::memory_order_acq_rel)) {
+      std::erase_if(subscribers_, internal::endedThroughHandle<T>);
+    }
+    const auto count = static_cast<int64_t>(subscribers_.size());
+    if (!rare_ || !rare_->onFailure) {
+      onSubscribe_(count);
+      return;
+    }
+    try {
+      onSubscribe_(count);
+    } catch (...) {
+      rare_->onFailure(std::current_exception());
+    }
+  }
+
+  // Records that subscription `number` is registered; registeredUpTo_ is
+  // then the highest number up to which all are.
+  void noteRegistered(uint64_t number) {
+    if (number != registeredUpTo_ + 1) {
+      if (!registeredAbove_) registeredAbove_ = std::make_unique<std::vector<uint64_t>>();
+      registeredAbove_->push_back(number);
+      return;
+    }
+    ++registeredUpTo_;
+    if (!registeredAbove_) return;
+    std::vector<uint64_t>& above = *registeredAbove_;
+    for (bool found = true; found && !above.empty();) {
+      found = false;
+      for (std::size_t i = 0; i < above.size(); ++i) {
+        if (above[i] == registeredUpTo_ + 1) {
+          ++registeredUpTo_;
+          above[i] = above.back();
+          above.pop_back();
+          found = true;
+          break;
+        }
+      }
+    }
+  }
+
+  void deliverMessage(T&& msg) {
+    release(1);
+    if (!rare_ || !rare_->onFailure) {
+      subscribers_ = internal::sequentialDeliveryNew(std::move(msg), subscribers_);
+      return;
+    }
+    subscribers_ =
+        internal::deliverInPlace(msg, subscribers_, [this](const Subscriber<T>& s, const T& m) {
+          try {
+            return s(m);
+          } catch (...) {
+            rare_->onFailure(std::current_exception());
+            return false;  // a subscriber that failed leaves
+          }
+        });
   }
 
   // Calls onClose, then marks the topic drained (ending its feeds) and lets
@@ -480,54 +644,65 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>> {
         {
           std::lock_guard lock(topic->drainMu_);
           topic->drained_ = true;
-          if (topic->drainedCh_) (void)topic->drainedCh_.Close();
+          if (topic->drainedCh_) (void)topic->drainedCh_->Close();
         }
         std::shared_ptr<AsyncTopic> last = std::move(topic->keepAlive_);
       }
     } drained{this};
-    loop_.subscribers.clear();
-    options.onClose();
+    subscribers_.clear();
+    onClose_();
   }
 
   // Returns a channel that is closed once the delivery loop has ended.
   kit::Channel<kit::Empty> drainedSignal() {
     std::lock_guard lock(drainMu_);
     if (!drainedCh_) {
-      drainedCh_ = kit::Channel<kit::Empty>::Make(0);
-      if (drained_) (void)drainedCh_.Close();
+      drainedCh_ = std::make_unique<kit::Channel<kit::Empty>>(kit::Channel<kit::Empty>::Make(0));
+      if (drained_) (void)drainedCh_->Close();
     }
-    return drainedCh_;
+    return *drainedCh_;
   }
 
-  // Fields, as the design has them.
-  const AsyncTopicOptions options;
-  kit::RWLock mu;  // shared: every accepted call until its value is placed; exclusive: the close
-  bool closed = false;  // written under the exclusive hold, read under a shared one
-  kit::Channel<T> publishCh = kit::Channel<T>::Make(1);
-  kit::Channel<Subscriber<T>> subscribeCh = kit::Channel<Subscriber<T>>::Make(1);
-
-  Loop loop_{this};  // after the channels it waits on
+  // What callers read on every call comes first, apart from what the loop
+  // writes (the hooks, read-only, lie between): calls then share no written
+  // line with the loop but the state word.
+  //
+  // Shared holds for calls, marked in each caller's own slot; closed by the
+  // close.
+  kit::internal::SlotGate gate_;
+  // Set by the close once closing_ is made, for the loop.
+  std::atomic<bool> closeReady_{false};
+  std::atomic<uint32_t> state_{kIdle};
+  // Messages and subscriptions, one part per calling thread.
+  kit::internal::HandOff<T> queue_;
+  std::atomic<uint64_t> subscriptions_{0};  // numbered so far
+  const std::function<void()> onClose_;
+  const std::function<void(int64_t)> onSubscribe_;
+  // The delivery task's subscribers, in subscription order less leavers, and
+  // which numbered subscriptions it has registered.
+  std::vector<Subscriber<T>> subscribers_;
+  uint64_t registeredUpTo_ = 0;
+  std::unique_ptr<std::vector<uint64_t>> registeredAbove_;  // out of order, rare
+  // Set by the close: the calls that were inside their hold; after
+  // closeReady_, only the loop reads it.
+  std::unique_ptr<kit::internal::SlotSnapshot> closing_;
   // The loop's own reference: the topic lives until its delivery loop ends.
   std::shared_ptr<AsyncTopic> keepAlive_;
   kit::Registration closeWatch_;
   kit::internal::SpinMutex drainMu_;
   bool drained_ = false;
-  kit::Channel<kit::Empty> drainedCh_;
-  // WithMaxPending: accepted messages not yet taken by the delivery task, and
-  // the PublishWait callers waiting for room.
-  std::atomic<int64_t> pending_{0};
   // Set when a subscription ended through its handle: the delivery task
   // sweeps its list before the next onSubscribe count.
   std::atomic<bool> sweepHandles_{false};
-  std::atomic<int32_t> roomWaiters_{0};
-  std::mutex roomMu_;
-  std::condition_variable roomCv_;
+  bool blocked_ = false;                                 // the loop's: a barrier waits in this pass
+  std::unique_ptr<kit::Channel<kit::Empty>> drainedCh_;  // made by the first Feed
+  std::unique_ptr<Rare> rare_;
 };
 
 // NewAsyncTopic returns a new open topic bound to `ctx`, with its hooks set by
 // applying `opts` in order to the do-nothing defaults. Starts the close
-// watcher (a callback on `ctx`) and the delivery loop (waiting for input, on
-// no thread). Cannot fail.
+// watcher (a callback on `ctx`); the delivery loop runs only once there is
+// input. Cannot fail.
 template <class T>
 std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
                                              const std::vector<AsyncTopicOption>& opts) {
@@ -540,11 +715,13 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
   auto topic =
       std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{}, std::move(options));
   topic->keepAlive_ = topic;
-  topic->run(kit::internal::kPending, false);
-  std::weak_ptr<AsyncTopic<T>> weak = topic;
-  topic->closeWatch_ = ctx.AfterDone([weak] {
-    if (auto t = weak.lock()) t->closer();
-  });
+  // A context that can never end (Background) needs no watcher.
+  if (ctx.Token().stop_possible()) {
+    std::weak_ptr<AsyncTopic<T>> weak = topic;
+    topic->closeWatch_ = ctx.AfterDone([weak] {
+      if (auto t = weak.lock()) t->closer();
+    });
+  }
   return topic;
 }
 

@@ -1,5 +1,5 @@
 // SyncTopic: publish/subscribe where subscribers run on the publisher's own
-// thread, under the topic's mutex.
+// thread, under the topic's lock.
 //
 //   auto topic = tavrin::NewSyncTopic<int64_t>();
 //   (void)topic->Subscribe([](int64_t v) { std::printf("%lld\n", (long long)v); return true; });
@@ -12,24 +12,42 @@
 //  - Operations are serialised: one Publish delivers to every subscriber
 //    before another Publish or Subscribe proceeds. State touched only by the
 //    subscribers of one topic therefore needs no lock of its own.
-//  - If a subscriber throws, the exception leaves Publish, the mutex is free
+//  - If a subscriber throws, the exception leaves Publish, the lock is free
 //    again and the list is exactly as before the call (subscribers that
 //    returned false earlier in that call are still subscribed).
-//  - A subscriber must not call Publish or Subscribe on its own topic (the
-//    mutex is not re-entrant).
-// Publish allocates one new list per call, of cheap handles to the stored
-// callbacks (never copies of the callbacks themselves), and makes one
-// indirect call per subscriber. A zero-state SyncTopic is ready to use;
+//  - Subscribe refuses an empty callback with an error built from
+//    "sync topic subscribe: %w" wrapping ErrEmptySubscriber, and registers
+//    nothing.
+//  - A subscriber that calls Publish or Subscribe on the topic that is
+//    delivering to it (its own thread holds that topic's lock) gets an error
+//    built from "sync topic publish: %w" / "sync topic subscribe: %w"
+//    wrapping ErrReentrantCall, and nothing is published or registered; it
+//    would otherwise wait for itself. Calls on other topics from inside a
+//    subscriber work as usual, and a subscriber that publishes on a topic
+//    another thread is delivering on simply waits for that delivery.
+//
+// Cost. Publish calls each subscriber through one indirection and, in a
+// steady stream, allocates nothing: the topic keeps two lists of handles to
+// the stored callbacks, and a Publish in which some leave builds the
+// survivors into the spare one and swaps them (when none leaves it writes no
+// list at all). Under contention the waiting callers queue, each spinning
+// briefly on a line of its own before it parks; only the first in the queue
+// contends for the lock, and an unlock wakes at most one thread. A caller
+// that finds the lock free takes it at once, so one thread may make several
+// calls in a row while others wait: the lock does not promise first come,
+// first served between a queued caller and a new one. A zero-state SyncTopic is ready to use;
 // topics are not copied or moved. Thread-safe.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tavrin/errors.hpp"
-#include "tavrin/kit/internal/sync.hpp"
+#include "tavrin/kit/internal/queue_lock.hpp"
 #include "tavrin/wrappers.hpp"
 
 namespace tavrin {
@@ -41,49 +59,100 @@ class SyncTopic {
   SyncTopic(const SyncTopic&) = delete;
   SyncTopic& operator=(const SyncTopic&) = delete;
   ~SyncTopic() {
-    for (Subscriber<T>* s : subscribers) delete s;
+    for (Subscriber<T>* s : lists_[current_]) delete s;
   }
 
-  // Subscribe appends a copy of `fn`. Returns none: it cannot fail.
+  // Subscribe appends a copy of `fn`. Returns none, or an error wrapping
+  // ErrEmptySubscriber (`fn` is empty) or ErrReentrantCall (called from this
+  // topic's own delivery); then nothing was registered.
   Error Subscribe(Subscriber<T> fn) {
+    if (!fn) return kit::Errorf("sync topic subscribe: %w", ErrEmptySubscriber);
+    if (heldHere()) return kit::Errorf("sync topic subscribe: %w", ErrReentrantCall);
     auto owned = std::make_unique<Subscriber<T>>(std::move(fn));
-    std::lock_guard lock(mu);
-    subscribers.push_back(owned.get());
+    Hold hold(*this);
+    std::vector<Subscriber<T>*>& list = lists_[current_];
+    list.push_back(owned.get());
+    // The spare list must hold every survivor without growing in Publish.
+    std::vector<Subscriber<T>*>& spare = lists_[current_ ^ 1];
+    if (spare.capacity() < list.capacity()) {
+      try {
+        spare.reserve(list.capacity());
+      } catch (...) {
+        list.pop_back();
+        throw;
+      }
+    }
     owned.release();
     return {};
   }
 
   // Publish calls every subscriber with `msg` on this thread, then drops
-  // those that returned false. Returns none: it cannot fail.
+  // those that returned false. Returns none, or an error wrapping
+  // ErrReentrantCall when called from this topic's own delivery (nothing was
+  // delivered).
   Error Publish(T msg) {
-    std::lock_guard lock(mu);
-    std::vector<Subscriber<T>*> keepers;
-    keepers.reserve(subscribers.size());
-    for (Subscriber<T>* s : subscribers) {
-      if ((*s)(msg)) keepers.push_back(s);
+    if (heldHere()) return kit::Errorf("sync topic publish: %w", ErrReentrantCall);
+    Hold hold(*this);
+    std::vector<Subscriber<T>*>& list = lists_[current_];
+    const std::size_t n = list.size();
+    std::size_t i = 0;
+    // Until the first leaver, nothing is written.
+    while (i < n && (*list[i])(msg)) ++i;
+    if (i == n) return {};
+    std::vector<Subscriber<T>*>& spare = lists_[current_ ^ 1];
+    spare.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i));
+    for (++i; i < n; ++i) {
+      if ((*list[i])(msg)) spare.push_back(list[i]);
     }
-    if (keepers.size() != subscribers.size()) {
-      // Keepers are the old list in order, less the leavers: walk both to
-      // free exactly the leavers.
-      std::size_t k = 0;
-      for (Subscriber<T>* s : subscribers) {
-        if (k < keepers.size() && keepers[k] == s) {
-          ++k;
-        } else {
-          delete s;
-        }
+    // Every call returned: commit. Keepers are the old list in order, less
+    // the leavers: walk both to free exactly the leavers.
+    std::size_t k = 0;
+    for (Subscriber<T>* s : list) {
+      if (k < spare.size() && spare[k] == s) {
+        ++k;
+      } else {
+        delete s;
       }
     }
-    subscribers = std::move(keepers);
+    list.clear();  // keeps its capacity: it is the next spare
+    current_ ^= 1;
     return {};
   }
 
  private:
-  // Guards `subscribers` and serialises every operation. Spins briefly before
-  // parking: publishers contend for it.
-  kit::internal::SpinMutex mu;
-  // Owned callbacks, in subscription order less those that left.
-  std::vector<Subscriber<T>*> subscribers;
+  // The lock held, with this thread recorded as its holder.
+  class Hold {
+   public:
+    explicit Hold(SyncTopic& t) noexcept : t_(t) {
+      t_.mu_.lock();
+      t_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Hold() {
+      t_.holder_.store(std::thread::id(), std::memory_order_relaxed);
+      t_.mu_.unlock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    SyncTopic& t_;
+  };
+
+  // Whether this thread holds the lock. Only the holder writes its own id
+  // and clears it before it lets go, so this thread reads its own id exactly
+  // while it holds the lock, whatever other threads write meanwhile.
+  bool heldHere() const noexcept {
+    return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  // Serialises every operation; waiters queue and spin each on their own node.
+  kit::internal::QueueLock mu_;
+  std::atomic<std::thread::id> holder_{};
+  // Owned callbacks, in subscription order less those that left: the
+  // current list and the spare one the next change is built in. Guarded by
+  // mu_.
+  std::vector<Subscriber<T>*> lists_[2];
+  unsigned current_ = 0;
 };
 
 // NewSyncTopic returns a new topic with no subscribers.

@@ -1,7 +1,7 @@
 // AsyncTopic: what happens around the close (nothing accepted is lost, calls
-// made while closing wait and then fail, a stream of publishers cannot put
-// the close off), per-publisher order, the hooks and their options, and a
-// delivery task that fails.
+// made while closing are refused at once, a stream of publishers cannot put
+// the close off), per-caller order across Subscribe and Publish, the hooks
+// and their options, and a delivery task that fails.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,9 +198,11 @@ TEST(AsyncTopic, CloseDuringStreamFromSeveralPublishers) {
 }
 
 // A subscriber waiting on an unbuffered channel holds the delivery task while
-// two hand-offs are pending; after cancel() the topic is closing. Calls made
-// now must wait until the pending values are delivered, then fail.
-TEST(AsyncTopic, CallsWhileClosingWaitForTheCloseThenFail) {
+// three accepted messages wait; after cancel() the topic is closing. Calls
+// made now are refused at once, while the delivery task is still held (a
+// call that waited for the close would never return here), and everything
+// accepted before is still delivered, then onClose.
+TEST(AsyncTopic, CallsWhileClosingAreRefusedAtOnceAndAcceptedOnesDelivered) {
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   auto hooks = std::make_shared<Hooks>();
   auto entered = kit::Channel<int>::Make(16);
@@ -220,42 +223,71 @@ TEST(AsyncTopic, CallsWhileClosingWaitForTheCloseThenFail) {
   ASSERT_EQ(RecvWithin(hooks->counts), 1);
   ASSERT_FALSE(topic->Publish(0));
   ASSERT_EQ(RecvWithin(entered), 0) << "message 0 never reached the subscriber";
-  // The delivery task is held: 1 fills the one-slot buffer, 2 and 3 wait.
+  // The delivery task is held: 1, 2 and 3 wait.
   for (int m = 1; m <= 3; ++m) ASSERT_FALSE(topic->Publish(m));
   cancel();
 
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  struct Outcome {
-    tavrin::Error err;
-    bool afterRelease;
-  };
-  auto subscribed = kit::Channel<Outcome>::Make(1);
-  kit::Go([topic, released, subscribed] {
-    tavrin::Error err = topic->Subscribe(tavrin::NoOp<int>());
-    (void)subscribed.Send(Outcome{err, released->load()});
-  });
-  // Unblock the subscriber a little later, so the calls are likely to be
-  // waiting by then. Nothing depends on how long: the flag says what came
-  // first.
-  kit::Go([released, release] {
-    kit::Sleep(std::chrono::milliseconds(50));
-    released->store(true);
-    (void)release.Close();
-  });
-
-  tavrin::Error err = topic->Publish(4);
-  EXPECT_TRUE(released->load()) << "Publish returned while the close was still pending";
-  ExpectClosedError(err, "async topic publish: topic is closed");
-
-  std::optional<Outcome> sub = RecvWithin(subscribed);
-  ASSERT_TRUE(sub) << "Subscribe did not return";
-  EXPECT_TRUE(sub->afterRelease) << "Subscribe returned while the close was still pending";
-  ExpectClosedError(sub->err, "async topic subscribe: topic is closed");
+  auto outcome = kit::Channel<tavrin::Error>::Make(2);
+  ASSERT_TRUE(tavrin::tests::FinishesWithin([topic, outcome] {
+    (void)outcome.Send(topic->Publish(4));
+    (void)outcome.Send(topic->Subscribe(tavrin::NoOp<int>()));
+  })) << "a call made while closing waited instead of being refused";
+  std::optional<tavrin::Error> published = RecvWithin(outcome);
+  std::optional<tavrin::Error> subscribed = RecvWithin(outcome);
+  ASSERT_TRUE(published && subscribed);
+  ExpectClosedError(*published, "async topic publish: topic is closed");
+  ExpectClosedError(*subscribed, "async topic subscribe: topic is closed");
+  (void)release.Close();
 
   ASSERT_TRUE(ClosedWithin(hooks->closed)) << "onClose was not called";
   EXPECT_EQ(*delivered, (std::vector<int>{0, 1, 2, 3})) << "an accepted message was lost";
   EXPECT_FALSE(hooks->counts.TryRecv()) << "the refused subscription reached onSubscribe";
   EXPECT_EQ(hooks->closeCalls.load(), 1);
+}
+
+// What one thread does in sequence reaches the delivery task in that order,
+// Subscribe and Publish alike: a subscriber gets the message its own thread
+// publishes right after subscribing, and not one published right before. A
+// subscription made before another thread publishes (its Subscribe returned
+// before that Publish started) gets that message too.
+TEST(AsyncTopic, CallsOfOneThreadKeepTheirOrderAcrossSubscribeAndPublish) {
+  constexpr int kRounds = 200;
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto hooks = std::make_shared<Hooks>();
+  Defer guard{[cancel = cancel] { cancel(); }};
+  struct Seen {
+    std::vector<std::vector<int>> bySubscriber = std::vector<std::vector<int>>(kRounds);
+  };
+  auto seen = std::make_shared<Seen>();  // delivery task only until onClose
+  auto topic = NewAsyncTopic<int>(ctx, WithOnClose([hooks] { (void)hooks->closed.Close(); }));
+  for (int r = 0; r < kRounds; ++r) {
+    // Published right before subscribing: not for this subscriber.
+    ASSERT_FALSE(topic->Publish(-r - 1));
+    ASSERT_FALSE(topic->Subscribe([seen, r](int m) {
+      seen->bySubscriber[static_cast<std::size_t>(r)].push_back(m);
+      return false;  // the first message it gets is the only one
+    }));
+    ASSERT_FALSE(topic->Publish(r));
+  }
+  // Each round waits for its message to be delivered, so the next
+  // subscriber can only get its own round's message.
+  auto got = kit::Channel<int>::Make(kRounds);
+  for (int r = 0; r < kRounds; ++r) {
+    ASSERT_FALSE(topic->Subscribe([got](int m) {
+      (void)got.Send(m);
+      return false;
+    }));
+    std::thread other([&topic, r] { EXPECT_FALSE(topic->Publish(1000 + r)); });
+    other.join();
+    EXPECT_EQ(RecvWithin(got), 1000 + r)
+        << "subscriber " << r << " before another thread's publish";
+  }
+  cancel();
+  ASSERT_TRUE(ClosedWithin(hooks->closed));
+  for (int r = 0; r < kRounds; ++r) {
+    EXPECT_EQ(seen->bySubscriber[static_cast<std::size_t>(r)], std::vector<int>{r})
+        << "subscriber " << r << " on its own thread";
+  }
 }
 
 // onSubscribe reports the size of the list right after each subscription,
