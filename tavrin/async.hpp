@@ -162,19 +162,6 @@ namespace internal {
 // The topic whose delivery loop runs on this thread, if any: calls it makes
 // on its own topic must never wait for that topic.
 inline thread_local const void* deliveringTopic = nullptr;
-
-// isSubscriber checks a callable offered as a subscriber of T, with readable
-// errors, and tells whether it may be converted.
-template <class F, class T>
-constexpr bool isSubscriber() {
-  static_assert(std::is_copy_constructible_v<F>,
-                "tavrin: a subscriber must be copyable (a topic keeps its own copy); capture "
-                "a std::shared_ptr instead of a std::unique_ptr");
-  static_assert(std::is_invocable_r_v<bool, F&, T>,
-                "tavrin: a subscriber takes one message of the topic's type and returns bool "
-                "(true: stay subscribed)");
-  return std::is_copy_constructible_v<F> && std::is_invocable_r_v<bool, F&, T>;
-}
 }  // namespace internal
 
 template <class T>
@@ -186,7 +173,7 @@ template <class T>
 
 template <class T>
 class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private kit::internal::Task {
-  static_assert(std::is_copy_constructible_v<T> && std::is_move_constructible_v<T>,
+  static_assert(internal::kCopyableMessage<T>,
                 "tavrin: a topic copies each message to every subscriber, so its message type "
                 "must be copyable (use std::shared_ptr<const U> for a type that is not)");
   struct Private {};

@@ -43,17 +43,23 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "tavrin/errors.hpp"
 #include "tavrin/kit/internal/queue_lock.hpp"
+#include "tavrin/subscription.hpp"
 #include "tavrin/wrappers.hpp"
 
 namespace tavrin {
 
 template <class T>
 class SyncTopic {
+  static_assert(internal::kCopyableMessage<T>,
+                "tavrin: a topic copies each message to every subscriber, so its message type "
+                "must be copyable (use std::shared_ptr<const U> for a type that is not)");
+
  public:
   SyncTopic() = default;
   SyncTopic(const SyncTopic&) = delete;
@@ -84,6 +90,47 @@ class SyncTopic {
     }
     owned.release();
     return {};
+  }
+
+  // Subscribe of any callable: checked at compile time (copyable, takes a T,
+  // returns bool), then subscribed as above.
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Subscriber<T>>) Error Subscribe(F&& fn) {
+    if constexpr (std::is_null_pointer_v<std::remove_cvref_t<F>>) {
+      return Subscribe(Subscriber<T>());
+    } else if constexpr (internal::isSubscriber<std::remove_cvref_t<F>, T>()) {
+      return Subscribe(Subscriber<T>(std::forward<F>(fn)));
+    } else {
+      return {};  // not reached: isSubscriber failed to compile
+    }
+  }
+
+  // Connect is Subscribe that also returns a handle on the subscription:
+  // Unsubscribe() (or the handle's destructor) ends it from outside, with
+  // the promise written in tavrin/subscription.hpp; it waits only for a call
+  // of this callback running on another thread, never for the topic's lock.
+  // An ended subscription leaves the list at the next Publish. A refused
+  // subscription returns its error, as Subscribe would, and an empty handle.
+  [[nodiscard]] std::pair<Subscription, Error> Connect(Subscriber<T> fn) {
+    if (!fn) return {Subscription(), kit::Errorf("sync topic subscribe: %w", ErrEmptySubscriber)};
+    auto state = std::make_shared<internal::CallbackState<T>>(std::move(fn));
+    if (Error err = Subscribe(Subscriber<T>(internal::Guarded<T>{state}))) {
+      return {Subscription(), err};
+    }
+    return {Subscription(std::move(state)), Error()};
+  }
+
+  // Connect of any callable, checked at compile time as Subscribe is.
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Subscriber<T>>)
+      [[nodiscard]] std::pair<Subscription, Error> Connect(F&& fn) {
+    if constexpr (std::is_null_pointer_v<std::remove_cvref_t<F>>) {
+      return Connect(Subscriber<T>());
+    } else if constexpr (internal::isSubscriber<std::remove_cvref_t<F>, T>()) {
+      return Connect(Subscriber<T>(std::forward<F>(fn)));
+    } else {
+      return {};  // not reached: isSubscriber failed to compile
+    }
   }
 
   // Publish calls every subscriber with `msg` on this thread, then drops
@@ -157,7 +204,7 @@ class SyncTopic {
 
 // NewSyncTopic returns a new topic with no subscribers.
 template <class T>
-std::unique_ptr<SyncTopic<T>> NewSyncTopic() {
+[[nodiscard]] std::unique_ptr<SyncTopic<T>> NewSyncTopic() {
   return std::make_unique<SyncTopic<T>>();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "tavrin/kit/context.hpp"
 #include "tavrin/kit/task.hpp"
 #include "tavrin/kit/waitgroup.hpp"
+#include "tavrin/sync.hpp"
 
 namespace {
 
@@ -215,6 +217,87 @@ TEST(AsyncSubscription, OnSubscribeCountsLeaveOutEndedHandles) {
   ASSERT_FALSE(f.topic->Publish(0));  // the last one leaves by returning false
   ASSERT_FALSE(f.topic->Subscribe(tavrin::NoOp<int64_t>()));
   EXPECT_EQ(RecvWithin(f.counts), 2);
+}
+
+// SyncTopic: publishers stream on several threads while another thread
+// unsubscribes; after Unsubscribe returns the callback never runs again.
+TEST(SyncSubscription, UnsubscribeFromAnotherThreadWhilePublishersStream) {
+  for (int round = 0; round < 20; ++round) {
+    auto topic = tavrin::NewSyncTopic<int64_t>();
+    auto* canary = new Canary;
+    std::atomic<int> late{0}, calls{0};
+    auto [sub, err] = topic->Connect([canary, &late, &calls](int64_t) {
+      if (!canary->alive.load()) late.fetch_add(1);
+      calls.fetch_add(1);
+      return true;
+    });
+    ASSERT_FALSE(err);
+    std::atomic<bool> stop{false};
+    kit::WaitGroup wg;
+    wg.Add(3);
+    for (int p = 0; p < 3; ++p) {
+      kit::Go([&] {
+        for (int64_t m = 0; !stop.load() && m < 100000; ++m) (void)topic->Publish(m);
+        wg.Done();
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return calls.load() > 50; }));
+    sub.Unsubscribe();
+    delete canary;
+    const int atUnsubscribe = calls.load();
+    kit::Sleep(std::chrono::milliseconds(2));  // more publishes; not relied on
+    stop.store(true);
+    wg.Wait();
+    EXPECT_EQ(late.load(), 0) << "the callback ran after Unsubscribe returned";
+    EXPECT_EQ(calls.load(), atUnsubscribe);
+  }
+}
+
+// SyncTopic: from inside its own callback Unsubscribe takes effect when the
+// call returns; from inside a later subscriber of the same Publish it takes
+// effect at once; moving, releasing, dropping, and a handle outliving its
+// topic.
+TEST(SyncSubscription, FromInsideAndHandleLifetimes) {
+  std::vector<int64_t> selfSeen, otherSeen, releasedSeen;
+  Subscription outlives;
+  {
+    auto topic = tavrin::NewSyncTopic<int64_t>();
+    Subscription self, other;
+    std::tie(self, std::ignore) = topic->Connect([&](int64_t m) {
+      selfSeen.push_back(m);
+      if (m == 1) self.Unsubscribe();
+      return true;
+    });
+    std::tie(other, std::ignore) = topic->Connect([&](int64_t m) {
+      otherSeen.push_back(m);
+      return true;
+    });
+    ASSERT_FALSE(topic->Subscribe([&](int64_t m) {
+      if (m == 2) other.Unsubscribe();  // `other` has had 2 already: called before us
+      return true;
+    }));
+    auto [released, errR] = topic->Connect([&](int64_t m) {
+      releasedSeen.push_back(m);
+      return true;
+    });
+    ASSERT_FALSE(errR);
+    released.Release();
+    {
+      auto [dropped, errD] = topic->Connect([](int64_t) -> bool {
+        ADD_FAILURE();
+        return true;
+      });
+    }
+    for (int64_t m = 0; m < 5; ++m) ASSERT_FALSE(topic->Publish(m));
+    auto [kept, errK] = topic->Connect(tavrin::NoOp<int64_t>());
+    ASSERT_FALSE(errK);
+    outlives = std::move(kept);
+  }
+  EXPECT_EQ(selfSeen, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(otherSeen, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(releasedSeen, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  outlives.Unsubscribe();  // the topic is gone
+  EXPECT_FALSE(outlives);
 }
 
 }  // namespace
