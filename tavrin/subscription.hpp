@@ -25,26 +25,33 @@
 // at its next delivery (an AsyncTopic also removes it before the next
 // onSubscribe count), exactly as one that returned false. Subscribers made
 // with Subscribe, without a handle, pay nothing for this; one made with
-// Connect pays two atomic operations per call.
+// Connect pays one atomic exchange and a few plain loads and stores per call.
 //
 // Movable, not copyable. Not thread-safe itself: one handle is used by one
 // thread at a time (it may be moved to another).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
 
+#include "tavrin/kit/internal/sync.hpp"
 #include "tavrin/wrappers.hpp"
 
 namespace tavrin {
 
 namespace internal {
 
-// The state a Subscription shares with the guard in the topic's list.
+// The state a Subscription shares with the guard in the topic's list. A
+// call marks itself with its thread's id and then looks for the end; the end
+// is marked and then looks for a call: with both sequentially consistent,
+// either the call sees the end (and does not run the callback) or the end
+// sees the call (and waits for it, unless it is that call's own thread).
+// Per call that is one exchange and two plain loads and stores.
 class HandleState {
  public:
   HandleState() = default;
@@ -56,65 +63,68 @@ class HandleState {
   // of one subscription never overlap: a topic calls it from one delivery
   // at a time.
   bool enter() noexcept {
-    if (word_.fetch_or(kInCall, std::memory_order_acq_rel) & kEnded) {
-      clearInCall();
+    inCall_.store(thisThread(), std::memory_order_seq_cst);
+    if (ended_.load(std::memory_order_seq_cst)) {
+      inCall_.store(nullptr, std::memory_order_release);
       return false;
     }
-    runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
   }
 
   // leave ends a call; true when the subscription was ended during it (the
   // callback is then let go of here, after it returned).
   bool leave() noexcept {
-    const bool ended = (word_.load(std::memory_order_acquire) & kEnded) != 0;
+    const bool ended = ended_.load(std::memory_order_acquire);
     if (ended) releaseCallback();
-    runner_.store(std::thread::id(), std::memory_order_relaxed);
-    clearInCall();
+    inCall_.store(nullptr, std::memory_order_release);
     return ended;
   }
 
   // end marks the subscription ended and, unless called from inside its own
   // running call, waits for a call running elsewhere and lets go of the
-  // callback.
+  // callback. The wait spins, then yields, then sleeps briefly between
+  // looks: it is rare, and as long as the running call.
   void end() noexcept {
-    uint32_t w = word_.fetch_or(kEnded, std::memory_order_acq_rel);
-    if ((w & kEnded) == 0) {
+    if (!ended_.exchange(true, std::memory_order_seq_cst)) {
       if (auto flag = sweep_.lock()) flag->store(true, std::memory_order_release);
     }
-    if ((w & kInCall) && runner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (inCall_.load(std::memory_order_seq_cst) == thisThread()) {
       return;  // inside the call: leave() finishes the job
     }
-    while (w & kInCall) {
-      word_.fetch_or(kWaiting, std::memory_order_acq_rel);
-      w = word_.load(std::memory_order_acquire);
-      if (w & kInCall) word_.wait(w, std::memory_order_acquire);
-      w = word_.load(std::memory_order_acquire);
+    for (int looks = 0; inCall_.load(std::memory_order_acquire) != nullptr; ++looks) {
+      if (looks < 64) {
+        kit::internal::cpuRelax();
+      } else if (looks < 128) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
     }
     releaseCallback();
   }
 
-  bool ended() const noexcept { return (word_.load(std::memory_order_acquire) & kEnded) != 0; }
+  bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
 
   // Where to tell the topic that one of its subscriptions ended (may be
-  // null): it sweeps its list before reporting a count.
+  // empty): it sweeps its list before reporting a count.
   void setSweepFlag(std::weak_ptr<std::atomic<bool>> f) noexcept { sweep_ = std::move(f); }
 
  protected:
   virtual void destroyCallback() noexcept = 0;
 
  private:
-  static constexpr uint32_t kInCall = 1, kEnded = 2, kWaiting = 4;
-
-  void clearInCall() noexcept {
-    if (word_.fetch_and(~kInCall, std::memory_order_acq_rel) & kWaiting) word_.notify_all();
+  // A token per thread, cheaper to get than std::thread::id.
+  static const void* thisThread() noexcept {
+    static thread_local const char token = 0;
+    return &token;
   }
+
   void releaseCallback() noexcept {
     if (!released_.exchange(true, std::memory_order_acq_rel)) destroyCallback();
   }
 
-  std::atomic<uint32_t> word_{0};
-  std::atomic<std::thread::id> runner_{};
+  std::atomic<const void*> inCall_{nullptr};  // the thread calling the callback now, if any
+  std::atomic<bool> ended_{false};
   std::atomic<bool> released_{false};
   std::weak_ptr<std::atomic<bool>> sweep_;  // does not keep the topic alive
 };
