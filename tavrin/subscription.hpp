@@ -39,6 +39,7 @@
 #include <thread>
 #include <utility>
 
+#include "tavrin/errors.hpp"
 #include "tavrin/kit/internal/sync.hpp"
 #include "tavrin/wrappers.hpp"
 
@@ -202,5 +203,21 @@ class Subscription {
  private:
   std::shared_ptr<internal::HandleState> s_;
 };
+
+namespace internal {
+// connect is both topics' Connect: refuses an empty `fn` with `refusal`
+// wrapping ErrEmptySubscriber, else subscribes a guard over it with
+// `subscribe` and returns the handle (empty when that was refused).
+// `sweep` is the topic's flag for ended handles, or empty.
+template <class T, class S>
+std::pair<Subscription, Error> connect(Subscriber<T> fn, const char* refusal,
+                                       std::weak_ptr<std::atomic<bool>> sweep, S&& subscribe) {
+  if (!fn) return {Subscription(), kit::Errorf(refusal, ErrEmptySubscriber)};
+  auto state = std::make_shared<CallbackState<T>>(std::move(fn));
+  state->setSweepFlag(std::move(sweep));
+  if (Error err = subscribe(Subscriber<T>(Guarded<T>{state}))) return {Subscription(), err};
+  return {Subscription(std::move(state)), Error()};
+}
+}  // namespace internal
 
 }  // namespace tavrin

@@ -96,13 +96,7 @@ class SyncTopic {
   // returns bool), then subscribed as above.
   template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, Subscriber<T>>) Error Subscribe(F&& fn) {
-    if constexpr (std::is_null_pointer_v<std::remove_cvref_t<F>>) {
-      return Subscribe(Subscriber<T>());
-    } else if constexpr (internal::isSubscriber<std::remove_cvref_t<F>, T>()) {
-      return Subscribe(Subscriber<T>(std::forward<F>(fn)));
-    } else {
-      return {};  // not reached: isSubscriber failed to compile
-    }
+    return Subscribe(internal::asSubscriber<T>(std::forward<F>(fn)));
   }
 
   // Connect is Subscribe that also returns a handle on the subscription:
@@ -112,25 +106,16 @@ class SyncTopic {
   // An ended subscription leaves the list at the next Publish. A refused
   // subscription returns its error, as Subscribe would, and an empty handle.
   [[nodiscard]] std::pair<Subscription, Error> Connect(Subscriber<T> fn) {
-    if (!fn) return {Subscription(), kit::Errorf("sync topic subscribe: %w", ErrEmptySubscriber)};
-    auto state = std::make_shared<internal::CallbackState<T>>(std::move(fn));
-    if (Error err = Subscribe(Subscriber<T>(internal::Guarded<T>{state}))) {
-      return {Subscription(), err};
-    }
-    return {Subscription(std::move(state)), Error()};
+    return internal::connect<T>(std::move(fn), "sync topic subscribe: %w",
+                                std::weak_ptr<std::atomic<bool>>(),
+                                [this](Subscriber<T> g) { return Subscribe(std::move(g)); });
   }
 
   // Connect of any callable, checked at compile time as Subscribe is.
   template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, Subscriber<T>>)
       [[nodiscard]] std::pair<Subscription, Error> Connect(F&& fn) {
-    if constexpr (std::is_null_pointer_v<std::remove_cvref_t<F>>) {
-      return Connect(Subscriber<T>());
-    } else if constexpr (internal::isSubscriber<std::remove_cvref_t<F>, T>()) {
-      return Connect(Subscriber<T>(std::forward<F>(fn)));
-    } else {
-      return {};  // not reached: isSubscriber failed to compile
-    }
+    return Connect(internal::asSubscriber<T>(std::forward<F>(fn)));
   }
 
   // Publish calls every subscriber with `msg` on this thread, then drops

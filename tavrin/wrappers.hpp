@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <type_traits>
+#include <utility>
 
 namespace tavrin {
 
@@ -29,6 +30,21 @@ constexpr bool isSubscriber() {
                 "tavrin: a subscriber takes one message of the topic's type and returns bool "
                 "(true: stay subscribed)");
   return std::is_copy_constructible_v<F> && std::is_invocable_r_v<bool, F&, T>;
+}
+
+// asSubscriber turns a callable offered to Subscribe or Connect into a
+// Subscriber<T>, after isSubscriber's checks; nullptr becomes an empty one
+// (which the topic then refuses).
+template <class T, class F>
+Subscriber<T> asSubscriber(F&& fn) {
+  using D = std::remove_cvref_t<F>;
+  if constexpr (std::is_null_pointer_v<D>) {
+    return Subscriber<T>();
+  } else if constexpr (isSubscriber<D, T>()) {
+    return Subscriber<T>(std::forward<F>(fn));
+  } else {
+    return Subscriber<T>();  // not reached: isSubscriber failed to compile
+  }
 }
 
 // A topic's message type: each message is copied to every subscriber.
