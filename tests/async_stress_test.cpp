@@ -134,11 +134,19 @@ TEST_P(AsyncStress, EndAtARandomMomentLosesNothingAndDeliversNothingRefused) {
                                               log->closed.store(true);
                                               (void)done.Close();
                                             }));
-    ASSERT_FALSE(topic->Subscribe([log](Msg m) {
-      if (log->closed.load()) log->afterClose.fetch_add(1);
-      log->taken.push_back(m);
-      return true;
-    }));
+    if (topic->Subscribe([log](Msg m) {
+          if (log->closed.load()) log->afterClose.fetch_add(1);
+          log->taken.push_back(m);
+          return true;
+        })) {
+      // Refused only because the context already ended (a deadline drawn
+      // shorter than the time to get here): nothing to stress this round.
+      ASSERT_TRUE(ctx.Err()) << "the first subscription was refused on an open topic";
+      ASSERT_TRUE(ClosedWithin(done)) << "onClose was not called";
+      EXPECT_EQ(log->closeCalls.load(), 1);
+      cancelOwn();
+      continue;
+    }
 
     std::atomic<int64_t> accepted{0};
     std::atomic<bool> ended{false};
