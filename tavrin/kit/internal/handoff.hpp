@@ -71,7 +71,9 @@ class HandOff {
     Storage* slot(uint32_t i) noexcept {
       return reinterpret_cast<Storage*>(reinterpret_cast<unsigned char*>(this) + kHeader) + i;
     }
-    uint8_t& kind(uint32_t i) noexcept { return reinterpret_cast<uint8_t*>(slot(cap))[i]; }
+    // The kinds follow the slots. `n` is the block's cap, passed in so that
+    // the hot loops do not reload it from the line `committed` lives on.
+    uint8_t* kinds(uint32_t n) noexcept { return reinterpret_cast<uint8_t*>(slot(n)); }
 
     static Block* Make(uint32_t cap) {
       void* mem = ::operator new(bytes(cap), std::align_val_t(kAlign));
@@ -101,6 +103,7 @@ class HandOff {
     // The producer's line.
     alignas(64) Block* tail = nullptr;
     uint32_t tailIdx = 0;
+    uint32_t tailCap = 0;
     uint32_t owner = 0;
     Part* next = nullptr;  // fixed once the part is published
     uint64_t mark = 0;
@@ -152,7 +155,7 @@ class HandOff {
     Block* b = room(part);
     const uint32_t i = part.tailIdx;
     new (b->slot(i)) M(std::move(msg));
-    b->kind(i) = kMessage;
+    b->kinds(part.tailCap)[i] = kMessage;
     commit(part, b, i);
   }
 
@@ -166,7 +169,7 @@ class HandOff {
     Block* b = room(part);
     const uint32_t i = part.tailIdx;
     new (b->slot(i)) void*(p);
-    b->kind(i) = kind;
+    b->kinds(part.tailCap)[i] = kind;
     commit(part, b, i);
   }
 
@@ -214,6 +217,7 @@ class HandOff {
     auto* p = new Part();
     p->owner = owner;
     p->tail = p->head = Block::Make(kFirstBlock);
+    p->tailCap = kFirstBlock;
     Part* h = parts_.load(std::memory_order_relaxed);
     do {
       p->next = h;
@@ -225,8 +229,8 @@ class HandOff {
   // The block the next entry of `part` goes into.
   Block* room(Part& part) {
     Block* b = part.tail;
-    if (part.tailIdx < b->cap) return b;
-    const uint32_t want = std::min(b->cap * 2, kMaxBlock);
+    if (part.tailIdx < part.tailCap) return b;
+    const uint32_t want = std::min(part.tailCap * 2, kMaxBlock);
     Block* nb = part.spare.exchange(nullptr, std::memory_order_acquire);
     if (nb != nullptr && nb->cap < want) {
       Block::Free(nb);
@@ -241,6 +245,7 @@ class HandOff {
     b->next.store(nb, std::memory_order_release);
     part.tail = nb;
     part.tailIdx = 0;
+    part.tailCap = nb->cap;
     return nb;
   }
 
@@ -254,21 +259,23 @@ class HandOff {
     std::size_t n = 0;
     for (;;) {
       Block* b = p.head;
+      const uint32_t cap = b->cap;
       const uint32_t end = b->committed.load(std::memory_order_acquire);
+      const uint8_t* kinds = b->kinds(cap);
       while (p.headIdx < end) {
         const uint32_t i = p.headIdx++;
         ++n;
-        if (b->kind(i) == kMessage) {
+        if (kinds[i] == kMessage) {
           M* slot = std::launder(reinterpret_cast<M*>(b->slot(i)));
           M msg(std::move(*slot));
           slot->~M();
           onMessage(std::move(msg));
-        } else if (!onPointer(b->kind(i), *std::launder(reinterpret_cast<void**>(b->slot(i))))) {
+        } else if (!onPointer(kinds[i], *std::launder(reinterpret_cast<void**>(b->slot(i))))) {
           --p.headIdx;
           return n - 1;
         }
       }
-      if (p.headIdx < b->cap) return n;
+      if (p.headIdx < cap) return n;
       Block* next = b->next.load(std::memory_order_acquire);
       if (next == nullptr) return n;
       p.head = next;
