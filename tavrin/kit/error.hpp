@@ -156,12 +156,12 @@ FmtArg fmtArg(const A& a) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 #endif
-// Appends `value` printed with the printf directive `spec`, whose length
+// Appends `value` printed with the printf directive `directive`, whose length
 // modifier has been made to match `value`'s type.
 template <class V>
-void appendPrintf(std::string& out, const std::string& spec, V value) {
+void appendPrintf(std::string& out, const std::string& directive, V value) {
   char small[64];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, directive.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
@@ -169,7 +169,7 @@ void appendPrintf(std::string& out, const std::string& spec, V value) {
   }
   std::size_t at = out.size();
   out.resize(at + static_cast<std::size_t>(n) + 1);
-  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, spec.c_str(), value);
+  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, directive.c_str(), value);
   out.resize(at + static_cast<std::size_t>(n));
 }
 #if defined(__GNUC__)
@@ -230,32 +230,32 @@ inline int formatChecked(std::string& out, std::string_view fmt, const FmtArg* a
       ++i;
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     std::size_t j = i + 1;
     bool bad = false;
     auto star = [&] {
       if (next < nargs && args[next].kind == FmtArg::kInt) {
-        spec += std::to_string(args[next].i);
+        directive += std::to_string(args[next].i);
       } else {
         bad = true;
       }
       ++next;
     };
     while (j < fmt.size() && std::string_view("-+ #0").find(fmt[j]) != std::string_view::npos) {
-      spec += fmt[j++];
+      directive += fmt[j++];
     }
     if (j < fmt.size() && fmt[j] == '*') {
       star();
       ++j;
     }
-    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') spec += fmt[j++];
+    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') directive += fmt[j++];
     if (j < fmt.size() && fmt[j] == '.') {
-      spec += fmt[j++];
+      directive += fmt[j++];
       if (j < fmt.size() && fmt[j] == '*') {
         star();
         ++j;
       }
-      while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') spec += fmt[j++];
+      while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') directive += fmt[j++];
     }
     // Length modifiers are taken from the argument's own type instead.
     while (j < fmt.size() && std::string_view("hlLqjzt").find(fmt[j]) != std::string_view::npos) {
@@ -281,9 +281,9 @@ inline int formatChecked(std::string& out, std::string_view fmt, const FmtArg* a
         case 'd':
         case 'i':
           if (a.kind == FmtArg::kInt) {
-            appendPrintf(out, spec + "lld", a.i);
+            appendPrintf(out, directive + "lld", a.i);
           } else if (a.kind == FmtArg::kUint) {
-            appendPrintf(out, spec + "llu", a.u);
+            appendPrintf(out, directive + "llu", a.u);
           } else {
             done = false;
           }
@@ -295,7 +295,7 @@ inline int formatChecked(std::string& out, std::string_view fmt, const FmtArg* a
           if (a.kind == FmtArg::kInt || a.kind == FmtArg::kUint) {
             unsigned long long v =
                 a.kind == FmtArg::kInt ? static_cast<unsigned long long>(a.i) : a.u;
-            appendPrintf(out, spec + "ll" + verb, v);
+            appendPrintf(out, directive + "ll" + verb, v);
           } else {
             done = false;
           }
@@ -303,7 +303,7 @@ inline int formatChecked(std::string& out, std::string_view fmt, const FmtArg* a
         case 'c':
           if (a.kind == FmtArg::kInt || a.kind == FmtArg::kUint) {
             int v = static_cast<int>(a.kind == FmtArg::kInt ? a.i : static_cast<long long>(a.u));
-            appendPrintf(out, spec + 'c', v);
+            appendPrintf(out, directive + 'c', v);
           } else {
             done = false;
           }
@@ -317,7 +317,7 @@ inline int formatChecked(std::string& out, std::string_view fmt, const FmtArg* a
         case 'a':
         case 'A':
           if (a.kind == FmtArg::kFloat) {
-            appendPrintf(out, spec + 'L' + verb, a.f);
+            appendPrintf(out, directive + 'L' + verb, a.f);
           } else {
             done = false;
           }
@@ -333,14 +333,14 @@ inline int formatChecked(std::string& out, std::string_view fmt, const FmtArg* a
             // Precision and width apply to the text, which need not be
             // NUL-terminated: print it through a bounded copy.
             std::string text(a.s);
-            appendPrintf(out, spec + 's', text.c_str());
+            appendPrintf(out, directive + 's', text.c_str());
           } else {
             done = false;
           }
           break;
         case 'p':
           if (a.kind == FmtArg::kPointer) {
-            appendPrintf(out, spec + 'p', a.p);
+            appendPrintf(out, directive + 'p', a.p);
           } else {
             done = false;
           }

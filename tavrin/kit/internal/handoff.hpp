@@ -81,10 +81,11 @@ class HandOff {
       b->cap = cap;
       return b;
     }
+    // The unsized aligned form: sized deallocation is off by default in
+    // some compilers (clang), and a header must build in every user's build.
     static void Free(Block* b) noexcept {
-      const uint32_t cap = b->cap;
       b->~Block();
-      ::operator delete(b, bytes(cap), std::align_val_t(kAlign));
+      ::operator delete(b, std::align_val_t(kAlign));
     }
     static std::size_t bytes(uint32_t cap) noexcept {
       return kHeader + std::size_t{cap} * (sizeof(Storage) + 1);
