@@ -9,16 +9,21 @@ namespace tavrin {
 
 namespace {
 
-using Pass = std::vector<Subscriber<int64_t>> (*)(int64_t, std::vector<Subscriber<int64_t>>&);
+using List = std::vector<Subscriber<int64_t>>;
 
-void runDeliveryFamily(testing::B& b, Pass pass) {
+// The pass is a template argument, not a function pointer, so that the
+// timed loop measures the pass and not an indirect call around it; the
+// iteration count is read once, since the loop body may write any memory.
+template <List (*Pass)(int64_t, List&)>
+void runDeliveryFamily(testing::B& b) {
   for (const benchSubscriberSetup& c : deliveryCases) {
-    b.Run(c.Name, [&c, pass](testing::B b) {
-      std::vector<Subscriber<int64_t>> subscribers;
+    b.Run(c.Name, [&c](testing::B b) {
+      List subscribers;
       for (int64_t i = 0; i < c.Count; ++i) subscribers.push_back(c.Subscriber);
 
       b.ResetTimer();
-      for (int64_t i = 0; i < b.N(); ++i) subscribers = pass(i, subscribers);
+      const int64_t n = b.N();
+      for (int64_t i = 0; i < n; ++i) subscribers = Pass(i, subscribers);
       b.StopTimer();
     });
   }
@@ -27,11 +32,11 @@ void runDeliveryFamily(testing::B& b, Pass pass) {
 }  // namespace
 
 void BenchmarkSyncDeliveryOld(testing::B b) {
-  runDeliveryFamily(b, &internal::sequentialDeliveryOld<int64_t>);
+  runDeliveryFamily<&internal::sequentialDeliveryOld<int64_t>>(b);
 }
 
 void BenchmarkSyncDeliveryNew(testing::B b) {
-  runDeliveryFamily(b, &internal::sequentialDeliveryNew<int64_t>);
+  runDeliveryFamily<&internal::sequentialDeliveryNew<int64_t>>(b);
 }
 
 }  // namespace tavrin
