@@ -166,14 +166,14 @@ class Importer final : public SubscriptionObserver,
     std::string_view bytes(data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     T value{};
     if (Error e = self->codec_.decode(bytes, value)) {
-      self->undecodable_.fetch_add(1, std::memory_order_relaxed);
+      bump(self->undecodable_);
       if (self->opts_.onError) {
         self->opts_.onError(kit::Errorf("nats import from %s: %s (%s): %w", self->subject_,
                                         natsMsg_GetSubject(msg), e, ErrUndecodable),
                             natsMsg_GetSubject(msg), bytes.size());
       }
     } else if (!self->topic_->Publish(std::move(value))) {
-      self->received_.fetch_add(1, std::memory_order_relaxed);
+      bump(self->received_);
     }
     natsMsg_Destroy(msg);
     // Reading the client's count takes the subscription's lock, which its
@@ -182,6 +182,14 @@ class Importer final : public SubscriptionObserver,
     if (self->dropsSeen_.load(std::memory_order_relaxed) || (++self->sinceCheck_ & 1023) == 0) {
       if (self->noteDrops()) self->reportDrops(false);
     }
+  }
+
+  // Adds one to a count that only the subscription's thread writes: a plain
+  // load and store, not a locked read-modify-write, which on the per-message
+  // path waits for the hand-off's stores to drain and showed as the
+  // handler's hottest instruction.
+  static void bump(std::atomic<uint64_t>& n) noexcept {
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   // The client's last callback for the subscription.
@@ -244,6 +252,8 @@ class Importer final : public SubscriptionObserver,
   std::shared_ptr<Importer> self_;
   kit::Registration ctxWatch_;
   kit::Channel<kit::Empty> completed_ = kit::Channel<kit::Empty>::Make(0);
+  // Written by the subscription's thread only (the client calls onMsg for
+  // one subscription on one thread at a time); read by Stats().
   std::atomic<uint64_t> received_{0}, undecodable_{0};
   std::atomic<uint64_t> dropped_{0};  // the client's count, as last seen
   std::atomic<bool> dropsSeen_{false};

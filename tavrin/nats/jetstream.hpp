@@ -619,7 +619,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   DurableImportStats stats() const {
     DurableImportStats s;
     std::lock_guard lock(mu_);
-    s.received = received_;
+    s.received = received_.load(std::memory_order_relaxed);
     s.acked = acked_;
     s.redelivered = redelivered_;
     s.undecodable = undecodable_;
@@ -647,32 +647,25 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     }
     uint64_t seq = meta->Sequence.Stream;
     jsMsgMetaData_Destroy(meta);
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->done_.count(seq)) {  // finished, but its ack was lost
-        ++self->redelivered_;
-        (void)natsMsg_Ack(msg, nullptr);
-        natsMsg_Destroy(msg);
-        return;
-      }
-      auto it = self->inFlightSeqs_.find(seq);
-      if (it != self->inFlightSeqs_.end()) {  // on the topic already: ack this delivery later
-        ++self->redelivered_;
-        for (auto& f : self->inFlight_) {
-          if (f.seq == seq) std::swap(f.msg, msg);
-        }
-        natsMsg_Destroy(msg);
-        return;
-      }
-    }
+    // Decoded before the lock is taken, so that the lock is taken once per
+    // message: the check for a redelivery and the record of the message in
+    // flight are one step. A redelivery (rare) is decoded for nothing.
     const char* data = natsMsg_GetData(msg);
     std::string_view bytes(data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     T value{};
-    if (Error e = self->codec_.decode(bytes, value)) {
-      {
-        std::lock_guard lock(self->mu_);
+    Error e = self->codec_.decode(bytes, value);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->takeRedelivery(seq, msg)) return;
+      if (e) {
         ++self->undecodable_;
+      } else {
+        self->inFlight_.push_back({seq, msg});
+        self->inFlightSeqs_.insert(seq);
+        ++self->published_;
       }
+    }
+    if (e) {
       if (self->opts_.onError) {
         self->opts_.onError(kit::Errorf("nats durable import from %s: %s (%s): %w", self->stream_,
                                         natsMsg_GetSubject(msg), e, ErrUndecodable),
@@ -682,12 +675,6 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
       natsMsg_Destroy(msg);
       return;
     }
-    {
-      std::lock_guard lock(self->mu_);
-      self->inFlight_.push_back({seq, msg});
-      self->inFlightSeqs_.insert(seq);
-      ++self->published_;
-    }
     if (self->topic_->Publish(std::move(value))) {  // refused: the next process gets it
       std::lock_guard lock(self->mu_);
       self->inFlight_.pop_back();
@@ -696,8 +683,31 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
       natsMsg_Destroy(msg);
       return;
     }
-    std::lock_guard lock(self->mu_);
-    ++self->received_;
+    // Written by the subscription's thread only: a plain load and store.
+    self->received_.store(self->received_.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+  }
+
+  // Under mu_: takes a delivery of a message already finished (acks it
+  // again) or already on the topic (keeps it to ack later instead of the
+  // older delivery), and destroys the spare delivery; false for a new
+  // message.
+  bool takeRedelivery(uint64_t seq, natsMsg* msg) {
+    if (done_.count(seq)) {  // finished, but its ack was lost
+      ++redelivered_;
+      (void)natsMsg_Ack(msg, nullptr);
+      natsMsg_Destroy(msg);
+      return true;
+    }
+    if (inFlightSeqs_.count(seq)) {  // on the topic already: ack this delivery later
+      ++redelivered_;
+      for (auto& f : inFlight_) {
+        if (f.seq == seq) std::swap(f.msg, msg);
+      }
+      natsMsg_Destroy(msg);
+      return true;
+    }
+    return false;
   }
 
   // On the delivery task, first for each message: every message published
@@ -770,7 +780,8 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   uint64_t published_ = 0;   // messages published on the topic
   uint64_t delivering_ = 0;  // messages whose delivery has started
   uint64_t ackedUpTo_ = 0;   // messages acknowledged
-  uint64_t received_ = 0, acked_ = 0, redelivered_ = 0, undecodable_ = 0;
+  uint64_t acked_ = 0, redelivered_ = 0, undecodable_ = 0;
+  std::atomic<uint64_t> received_{0};  // written by the subscription's thread only
 };
 
 }  // namespace internal

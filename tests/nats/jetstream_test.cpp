@@ -3,11 +3,13 @@
 // mid-stream gets, on the same durable consumer, what it had not finished.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -262,6 +264,71 @@ TEST(NatsJetStream, UndecodableIsReportedOnceAndNeverRedelivered) {
   EXPECT_EQ(runImport(1, &s2), (std::vector<uint64_t>{4}));
   EXPECT_EQ(s2.undecodable, 0u);
   EXPECT_EQ(problems->size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A message still on the topic when the server sends it again (its ack wait
+// ran out) is delivered once; the later delivery is the one acknowledged.
+TEST(NatsJetStream, RedeliveryOfAMessageOnTheTopicIsDeliveredOnce) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url(), Resilient());
+  ASSERT_FALSE(cerr) << cerr.message();
+  ASSERT_FALSE(nats::EnsureStream(conn, {"AGAIN", {"again"}}));
+  {
+    auto topic = NewSyncTopic<uint64_t>();
+    auto [exp, err] = nats::NewDurableExport(conn, *topic, "again", nats::TrivialCodec<uint64_t>());
+    ASSERT_FALSE(err) << err.message();
+    for (uint64_t v : {1, 2, 3}) ASSERT_FALSE(topic->Publish(v));
+    topic.reset();
+    ASSERT_TRUE(tests::ClosedWithin(exp.Done()));
+    ASSERT_FALSE(exp.Wait());
+  }
+
+  struct Got {
+    std::mutex mu;
+    std::vector<uint64_t> values;
+    std::atomic<bool> release{false};
+    std::atomic<bool> closed{false};
+  };
+  auto got = std::make_shared<Got>();
+  auto problems = std::make_shared<Problems>();
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  nats::DurableImportOptions<uint64_t> io;
+  io.onError = Record(problems);
+  io.ackWait = std::chrono::milliseconds(300);
+  io.topic = {WithOnClose([got] { got->closed.store(true); })};
+  io.subscribers = {[got](uint64_t v) {
+    // Holds the first message until the server has sent something again.
+    while (!got->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(got->mu);
+    got->values.push_back(v);
+    return true;
+  }};
+  auto [imp, err] = nats::NewDurableImport<uint64_t>(conn, ctx, "AGAIN", "again",
+                                                     nats::TrivialCodec<uint64_t>(), io);
+  if (err) got->release.store(true);
+  ASSERT_FALSE(err) << err.message();
+  bool redelivered = Eventually([&] { return imp.Stats().redelivered >= 1; });
+  got->release.store(true);
+  EXPECT_TRUE(redelivered) << "the server never sent a message again";
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(got->mu);
+    return got->values.size() >= 3;
+  }));
+  cancel();
+  EXPECT_TRUE(tests::ClosedWithin(imp.Ended()));
+  EXPECT_TRUE(Eventually([&] { return got->closed.load(); }));
+  nats::DurableImportStats s = imp.Stats();
+  EXPECT_EQ(s.received, 3u);
+  EXPECT_EQ(s.acked, 3u);
+  EXPECT_EQ(s.undecodable, 0u);
+  EXPECT_EQ(problems->size(), 0u) << "no error for a redelivery";
+  std::lock_guard lock(got->mu);
+  EXPECT_EQ(got->values, (std::vector<uint64_t>{1, 2, 3}));
 }
 
 }  // namespace
