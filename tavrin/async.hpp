@@ -57,6 +57,9 @@
 // hand-off (a few nanoseconds; the delivery loop checks their slots, no
 // thread waits), then the loop delivers what is queued and calls onClose.
 //
+// Leaving. A subscriber leaves by returning false, or from outside through
+// the Subscription handle that Connect returns (tavrin/subscription.hpp).
+//
 // Mistakes get an error at the call: Subscribe of an empty callback returns
 // an error wrapping ErrEmptySubscriber; an empty hook does nothing. Message
 // types and subscribers must be copyable (a compile-time error says so).

@@ -15,6 +15,8 @@
 //  - If a subscriber throws, the exception leaves Publish, the lock is free
 //    again and the list is exactly as before the call (subscribers that
 //    returned false earlier in that call are still subscribed).
+//  - A subscriber leaves by returning false, or from outside through the
+//    Subscription handle that Connect returns (tavrin/subscription.hpp).
 //  - Subscribe refuses an empty callback with an error built from
 //    "sync topic subscribe: %w" wrapping ErrEmptySubscriber, and registers
 //    nothing.
