@@ -48,7 +48,7 @@ namespace tavrin {
 namespace internal {
 
 // The state a Subscription shares with the guard in the topic's list. A
-// call marks itself with its thread's id and then looks for the end; the end
+// call marks itself with its thread's token and then looks for the end; the end
 // is marked and then looks for a call: with both sequentially consistent,
 // either the call sees the end (and does not run the callback) or the end
 // sees the call (and waits for it, unless it is that call's own thread).
