@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using tavrin::tests::Eventually;
-using tavrin::tests::kPatience;
 using tavrin::tests::RecvWithin;
 
 // Every observable sign that `ctx` has ended, checked together.

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using tavrin::tests::Eventually;
-using tavrin::tests::kPatience;
 using tavrin::tests::RecvWithin;
 
 TEST(KitRWLock, WaitingWriterKeepsNewReadersOutUntilItHasReleased) {

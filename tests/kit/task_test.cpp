@@ -15,7 +15,6 @@
 #include "tests/patience.hpp"
 
 #include "tavrin/kit/channel.hpp"
-#include "tavrin/kit/task.hpp"
 #include "tavrin/kit/waitgroup.hpp"
 
 namespace kit = tavrin::kit;
@@ -24,8 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using tavrin::tests::Eventually;
-using tavrin::tests::kPatience;
-using tavrin::tests::RecvWithin;
 
 TEST(KitPool, SequentialTasksReuseWorkers) {
   constexpr int kTasks = 200;

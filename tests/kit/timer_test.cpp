@@ -17,7 +17,6 @@
 
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/task.hpp"
-#include "tavrin/kit/timer.hpp"
 
 namespace kit = tavrin::kit;
 using namespace std::chrono_literals;
@@ -25,7 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using tavrin::tests::Eventually;
-using tavrin::tests::kPatience;
 using tavrin::tests::RecvWithin;
 
 // The process's thread count, from /proc.

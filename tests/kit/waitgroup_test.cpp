@@ -16,15 +16,12 @@
 
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/task.hpp"
-#include "tavrin/kit/waitgroup.hpp"
 
 namespace kit = tavrin::kit;
 using namespace std::chrono_literals;
 
 namespace {
 
-using tavrin::tests::Eventually;
-using tavrin::tests::kPatience;
 using tavrin::tests::RecvWithin;
 
 TEST(KitWaitGroup, WaitAndWaitAsyncReturnOnceEveryTaskIsDone) {
