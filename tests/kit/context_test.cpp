@@ -92,12 +92,13 @@ TEST(KitContext, DeadlineEndsTheContextAndItsDescendants) {
   std::atomic<int> afterDone{0};
   auto reg = grandchild.AfterDone([&] { ++afterDone; });
 
-  ASSERT_TRUE(Eventually([&] { return Ended(grandchild); }));
-  EXPECT_GE(kit::Clock::now(), *root.Deadline());
+  // The root's timer ends the descendants one after another, on its own
+  // thread: wait for each rather than for the last one created.
   for (const auto* c : {&root, &child, &grandchild, &laterChild}) {
-    EXPECT_TRUE(Ended(*c));
+    ASSERT_TRUE(Eventually([&] { return Ended(*c); }));
     EXPECT_EQ(c->Err(), kit::ErrDeadlineExceeded);
   }
+  EXPECT_GE(kit::Clock::now(), *root.Deadline());
   // Callbacks and the closing of Done run in no promised order.
   EXPECT_TRUE(Eventually([&] { return afterDone.load() == 1; }));
   cancelRoot();  // too late: the first reason stays
