@@ -531,6 +531,10 @@ bool B::Run(std::string name, const std::function<void(B)>& fn, const Configure&
 
 void RecordImportPath(const char* path) { internal::importPath() = path; }
 
+void RegisterBenchmarks(std::span<const Benchmark> families) {
+  internal::registerFamilies(families);
+}
+
 int RunMain(int argc, char** argv, std::span<const Case> cases,
             std::span<const Benchmark> benchmarks) {
   internal::benchmarkFailed.store(false, std::memory_order_relaxed);
@@ -553,7 +557,7 @@ int RunMain(int argc, char** argv, std::span<const Case> cases,
   }
   const bool casesPassed = RUN_ALL_TESTS() == 0;
   if (!::benchmark::GetBenchmarkFilter().empty()) {
-    internal::registerFamilies(benchmarks);
+    RegisterBenchmarks(benchmarks);
     ::benchmark::RunSpecifiedBenchmarks();
   }
   ::benchmark::Shutdown();

@@ -267,6 +267,12 @@ struct Benchmark {
 int RunMain(int argc, char** argv, std::span<const Case> cases,
             std::span<const Benchmark> benchmarks);
 
+// RegisterBenchmarks registers `families` (table order) with Google
+// Benchmark as RunMain does, for a program with its own benchmark main (the
+// perf suite runs the self-check's delivery families beside its floors).
+// Call it before benchmark::RunSpecifiedBenchmarks, from main's thread.
+void RegisterBenchmarks(std::span<const Benchmark> families);
+
 // RecordImportPath records `path` ("host/owner/name") to be reported as
 // "import_path": an attribute of <testsuites> in GoogleTest's XML report and
 // a context entry of Google Benchmark's report. Safe to call before main,
