@@ -23,6 +23,7 @@
 //   latency     one message at a time, publisher to subscriber, p50 and p99:
 //     nats/latency/{raw,bridge}/{flusher,asap}: the client's default flusher,
 //     or ConnectionOptions::sendAsap, the same choice for both.
+//     nats/latency/topic-hop: one hop through an idle AsyncTopic, no server.
 //
 // After the runs it prints bridge/raw ratios (medians of the repetitions):
 // quote those, not the absolute figures, on a shared machine.
@@ -388,6 +389,35 @@ void LatencyBridge(benchmark::State& state, bool asap) {
   (void)imp.Ended().Recv();
 }
 
+// What one hop through an idle AsyncTopic adds to a message's latency, no
+// server: the bridge with sendAsap makes two such hops (the exported topic
+// and the import's topic) that the raw client does not.
+void LatencyTopicHop(benchmark::State& state) {
+  auto got = std::make_shared<std::atomic<uint64_t>>(0);
+  auto subscribed = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto topic = NewAsyncTopic<std::string>(
+      ctx, WithOnSubscribe([subscribed](int64_t) { subscribed->store(true); }));
+  (void)topic->Subscribe(Counter(got.get()));
+  while (!subscribed->load()) std::this_thread::yield();
+  const std::string payload(kPayload, 'x');
+  std::vector<double> us;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kLatencySamples; ++i) {
+      auto t0 = Clock::now();
+      (void)topic->Publish(std::string(payload));
+      AwaitCount(*got, ++n);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      // As between the bench's messages through the server: the delivery
+      // loop goes idle before the next one.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  ReportLatency(state, us);
+  cancel();
+}
+
 // Keeps each run's figures to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -488,6 +518,10 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("nats/latency/topic-hop", LatencyTopicHop)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
