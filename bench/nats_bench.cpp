@@ -12,9 +12,18 @@
 //     nats/jetstream/raw-ids the raw publisher with a message id each, as the
 //                           durable export sends (the server then deduplicates)
 //     nats/topic-only       one AsyncTopic, publisher to subscriber, no server
+//   Like with like: on either side the raw client does the work the bridge
+//   does for its user. Each raw publish sends a std::string made for it, as
+//   each bridge publish hands the topic a std::string of its own; each raw
+//   receipt decodes the payload into a std::string and hands it to a
+//   consumer callback of the same type as a topic's subscriber (a JetStream
+//   one acknowledges after the consumer returned, as the durable import
+//   does after delivery). What remains between the two is what the bridge
+//   itself costs: the topics' hand-offs and the bridge's bookkeeping.
 //   latency     one message at a time, publisher to subscriber, p50 and p99:
 //     nats/latency/{raw,bridge}/{flusher,asap}: the client's default flusher,
 //     or ConnectionOptions::sendAsap, the same choice for both.
+//     nats/latency/topic-hop: one hop through an idle AsyncTopic, no server.
 //
 // After the runs it prints bridge/raw ratios (medians of the repetitions):
 // quote those, not the absolute figures, on a shared machine.
@@ -66,7 +75,8 @@ void AwaitCount(const std::atomic<uint64_t>& counter, uint64_t target) {
 class Publisher {
  public:
   virtual ~Publisher() = default;
-  virtual void Send(const std::string& payload) = 0;
+  // Sends `msg`, a value made for this one message.
+  virtual void Send(std::string msg) = 0;
   virtual void EndBatch() {}
 };
 
@@ -76,21 +86,37 @@ class Receiver {
   std::atomic<uint64_t> got{0};
 };
 
-extern "C" void CountMsg(natsConnection*, natsSubscription*, natsMsg* m, void* c) {
-  static_cast<std::atomic<uint64_t>*>(c)->fetch_add(1, std::memory_order_release);
+// The consumer every receiver hands each decoded message to: a callback of
+// a topic subscriber's type that counts.
+Subscriber<std::string> Counter(std::atomic<uint64_t>* counter) {
+  return [counter](std::string) {
+    counter->fetch_add(1, std::memory_order_release);
+    return true;
+  };
+}
+
+// A raw receipt: the payload decoded into a value that the consumer owns.
+void Consume(natsMsg* m, const Subscriber<std::string>& consumer) {
+  const char* data = natsMsg_GetData(m);
+  std::string value(data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+  (void)consumer(std::move(value));
+}
+
+extern "C" void ConsumeMsg(natsConnection*, natsSubscription*, natsMsg* m, void* c) {
+  Consume(m, *static_cast<const Subscriber<std::string>*>(c));
   natsMsg_Destroy(m);
 }
 
-extern "C" void AckAndCountMsg(natsConnection*, natsSubscription*, natsMsg* m, void* c) {
+extern "C" void ConsumeAndAckMsg(natsConnection*, natsSubscription*, natsMsg* m, void* c) {
+  Consume(m, *static_cast<const Subscriber<std::string>*>(c));
   natsMsg_Ack(m, nullptr);
-  static_cast<std::atomic<uint64_t>*>(c)->fetch_add(1, std::memory_order_release);
   natsMsg_Destroy(m);
 }
 
 class RawCorePublisher final : public Publisher {
  public:
   explicit RawCorePublisher(std::string subject) : subject_(std::move(subject)) {}
-  void Send(const std::string& p) override {
+  void Send(std::string p) override {
     natsConnection_Publish(conn_.Native(), subject_.c_str(), p.data(), static_cast<int>(p.size()));
   }
   void EndBatch() override { (void)conn_.Flush(std::chrono::seconds(30)); }
@@ -109,7 +135,7 @@ class RawJsPublisher final : public Publisher {
     natsConnection_JetStream(&js_, conn_.Native(), &o);
   }
   ~RawJsPublisher() override { jsCtx_Destroy(js_); }
-  void Send(const std::string& p) override {
+  void Send(std::string p) override {
     jsPubOptions* opts = nullptr;
     jsPubOptions o;
     std::string id;
@@ -159,7 +185,7 @@ class BridgePublisher final : public Publisher {
     if (core_) (void)core_.Wait();
     if (durable_) (void)durable_.Wait();
   }
-  void Send(const std::string& p) override { (void)topic_->Publish(p); }
+  void Send(std::string p) override { (void)topic_->Publish(std::move(p)); }
 
  private:
   nats::Connection conn_ = Connect();
@@ -172,7 +198,7 @@ class BridgePublisher final : public Publisher {
 class RawCoreReceiver final : public Receiver {
  public:
   explicit RawCoreReceiver(const std::string& subject) {
-    natsConnection_Subscribe(&sub_, conn_.Native(), subject.c_str(), &CountMsg, &got);
+    natsConnection_Subscribe(&sub_, conn_.Native(), subject.c_str(), &ConsumeMsg, &consumer_);
     natsSubscription_SetPendingLimits(sub_, -1, -1);
     (void)conn_.Flush(std::chrono::seconds(5));
   }
@@ -182,6 +208,7 @@ class RawCoreReceiver final : public Receiver {
   }
 
  private:
+  Subscriber<std::string> consumer_ = Counter(&got);
   nats::Connection conn_ = Connect();
   natsSubscription* sub_ = nullptr;
 };
@@ -195,7 +222,7 @@ class RawJsReceiver final : public Receiver {
     so.ManualAck = true;
     so.Config.Durable = durable.c_str();
     so.Config.MaxAckPending = 4096;
-    js_Subscribe(&sub_, js_, subject.c_str(), &AckAndCountMsg, &got, nullptr, &so, nullptr);
+    js_Subscribe(&sub_, js_, subject.c_str(), &ConsumeAndAckMsg, &consumer_, nullptr, &so, nullptr);
     natsSubscription_SetPendingLimits(sub_, -1, -1);
   }
   ~RawJsReceiver() override {
@@ -204,6 +231,7 @@ class RawJsReceiver final : public Receiver {
   }
 
  private:
+  Subscriber<std::string> consumer_ = Counter(&got);
   nats::Connection conn_ = Connect();
   jsCtx* js_ = nullptr;
   natsSubscription* sub_ = nullptr;
@@ -215,11 +243,7 @@ class BridgeReceiver final : public Receiver {
   BridgeReceiver(const std::string& subjectOrStream, const std::string& durable) {
     auto [ctx, cancel] = kit::WithCancel(kit::Background());
     cancel_ = cancel;
-    std::atomic<uint64_t>* counter = &got;
-    Subscriber<std::string> count = [counter](std::string) {
-      counter->fetch_add(1, std::memory_order_release);
-      return true;
-    };
+    Subscriber<std::string> count = Counter(&got);
     if (durable.empty()) {
       core_ = nats::NewImport<std::string>(conn_, ctx, subjectOrStream, nats::StringCodec()).first;
       (void)core_.Topic()->Subscribe(count);
@@ -271,7 +295,7 @@ void Throughput(benchmark::State& state, bool js, bool bridgeOut, bool bridgeIn,
   const std::string payload(kPayload, 'x');
   uint64_t target = 0;
   for (auto _ : state) {
-    for (uint64_t i = 0; i < batch; ++i) pub->Send(payload);
+    for (uint64_t i = 0; i < batch; ++i) pub->Send(std::string(payload));
     pub->EndBatch();
     AwaitCount(recv->got, target += batch);
   }
@@ -296,7 +320,7 @@ void TopicOnly(benchmark::State& state) {
   const std::string payload(kPayload, 'x');
   uint64_t target = 0;
   for (auto _ : state) {
-    for (uint64_t i = 0; i < kCoreBatch; ++i) (void)topic->Publish(payload);
+    for (uint64_t i = 0; i < kCoreBatch; ++i) (void)topic->Publish(std::string(payload));
     AwaitCount(*got, target += kCoreBatch);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCoreBatch));
@@ -312,14 +336,9 @@ void ReportLatency(benchmark::State& state, std::vector<double>& us) {
 void LatencyRaw(benchmark::State& state, bool asap) {
   nats::Connection pub = Connect(asap), sub = Connect(asap);
   std::atomic<uint64_t> got{0};
+  Subscriber<std::string> consumer = Counter(&got);
   natsSubscription* s = nullptr;
-  natsConnection_Subscribe(
-      &s, sub.Native(), "bench.lat.raw",
-      [](natsConnection*, natsSubscription*, natsMsg* m, void* c) {
-        static_cast<std::atomic<uint64_t>*>(c)->fetch_add(1, std::memory_order_release);
-        natsMsg_Destroy(m);
-      },
-      &got);
+  natsConnection_Subscribe(&s, sub.Native(), "bench.lat.raw", &ConsumeMsg, &consumer);
   (void)sub.Flush(std::chrono::seconds(5));
   const std::string payload(kPayload, 'x');
   std::vector<double> us;
@@ -327,7 +346,8 @@ void LatencyRaw(benchmark::State& state, bool asap) {
   for (auto _ : state) {
     for (int i = 0; i < kLatencySamples; ++i) {
       auto t0 = Clock::now();
-      natsConnection_Publish(pub.Native(), "bench.lat.raw", payload.data(), kPayload);
+      std::string msg = payload;
+      natsConnection_Publish(pub.Native(), "bench.lat.raw", msg.data(), kPayload);
       AwaitCount(got, ++n);
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
@@ -343,10 +363,7 @@ void LatencyBridge(benchmark::State& state, bool asap) {
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
   auto [imp, ierr] =
       nats::NewImport<std::string>(sub, ctx, "bench.lat.bridge", nats::StringCodec());
-  (void)imp.Topic()->Subscribe([got](std::string) {
-    got->fetch_add(1, std::memory_order_release);
-    return true;
-  });
+  (void)imp.Topic()->Subscribe(Counter(got.get()));
   (void)sub.Flush(std::chrono::seconds(5));
   auto subscribed = std::make_shared<std::atomic<bool>>(false);
   auto [tctx, tcancel] = kit::WithCancel(kit::Background());
@@ -360,7 +377,7 @@ void LatencyBridge(benchmark::State& state, bool asap) {
   for (auto _ : state) {
     for (int i = 0; i < kLatencySamples; ++i) {
       auto t0 = Clock::now();
-      (void)topic->Publish(payload);
+      (void)topic->Publish(std::string(payload));
       AwaitCount(*got, ++n);
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
@@ -370,6 +387,35 @@ void LatencyBridge(benchmark::State& state, bool asap) {
   (void)exp.Wait();
   cancel();
   (void)imp.Ended().Recv();
+}
+
+// What one hop through an idle AsyncTopic adds to a message's latency, no
+// server: the bridge with sendAsap makes two such hops (the exported topic
+// and the import's topic) that the raw client does not.
+void LatencyTopicHop(benchmark::State& state) {
+  auto got = std::make_shared<std::atomic<uint64_t>>(0);
+  auto subscribed = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto topic = NewAsyncTopic<std::string>(
+      ctx, WithOnSubscribe([subscribed](int64_t) { subscribed->store(true); }));
+  (void)topic->Subscribe(Counter(got.get()));
+  while (!subscribed->load()) std::this_thread::yield();
+  const std::string payload(kPayload, 'x');
+  std::vector<double> us;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kLatencySamples; ++i) {
+      auto t0 = Clock::now();
+      (void)topic->Publish(std::string(payload));
+      AwaitCount(*got, ++n);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      // As between the bench's messages through the server: the delivery
+      // loop goes idle before the next one.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  ReportLatency(state, us);
+  cancel();
 }
 
 // Keeps each run's figures to print the ratios at the end.
@@ -403,6 +449,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     line("jetstream raw with message ids", "nats/jetstream/raw-ids", "nats/jetstream/raw",
          "items_per_second");
     line("jetstream export vs raw with ids", "nats/jetstream/export", "nats/jetstream/raw-ids",
+         "items_per_second");
+    line("jetstream bridge vs raw with ids", "nats/jetstream/bridge", "nats/jetstream/raw-ids",
          "items_per_second");
     line("one AsyncTopic alone (no server)", "nats/topic-only", "nats/core/raw",
          "items_per_second");
@@ -470,6 +518,10 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("nats/latency/topic-hop", LatencyTopicHop)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

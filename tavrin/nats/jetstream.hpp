@@ -46,8 +46,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -95,6 +95,100 @@ inline Error JsError(const std::string& what, natsStatus s, jsErrCode code) {
   if (code != 0) text += " (jetstream error " + std::to_string(static_cast<int>(code)) + ")";
   return kit::Wrap(text, ErrClient);
 }
+
+// The stream sequence of a message a consumer pushed, read from its reply
+// subject "$JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer
+// seq>.<time>.<pending>" without allocating; 0 for a reply subject of any
+// other form (the caller then asks the client, which knows every form).
+inline uint64_t StreamSeqOfReply(std::string_view reply) noexcept {
+  constexpr std::string_view kPrefix = "$JS.ACK.";
+  if (reply.substr(0, kPrefix.size()) != kPrefix) return 0;
+  std::string_view tokens[7];
+  std::size_t n = 0, start = kPrefix.size();
+  for (;;) {
+    std::size_t dot = reply.find('.', start);
+    if (n == 7) return 0;  // more tokens than this form has
+    tokens[n++] = reply.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (n != 7 || tokens[0].empty() || tokens[1].empty()) return 0;
+  for (std::size_t i = 2; i < 7; ++i) {  // the numbers
+    if (tokens[i].empty()) return 0;
+    for (char c : tokens[i]) {
+      if (c < '0' || c > '9') return 0;
+    }
+  }
+  uint64_t seq = 0;
+  for (char c : tokens[3]) {
+    uint64_t next = seq * 10 + static_cast<uint64_t>(c - '0');
+    if (next / 10 != seq) return 0;  // overflow: not a sequence
+    seq = next;
+  }
+  return seq;
+}
+
+// A set of non-zero 64-bit keys in one array (open addressing, linear
+// probing, deletion by shifting back): no allocation per key, unlike a
+// node-based set, and it keeps its capacity once grown.
+class SeqSet {
+ public:
+  bool contains(uint64_t k) const noexcept {
+    if (size_ == 0) return false;
+    for (std::size_t i = slot(k);; i = (i + 1) & mask_) {
+      if (slots_[i] == k) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  void insert(uint64_t k) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = slot(k);
+    for (; slots_[i] != 0; i = (i + 1) & mask_) {
+      if (slots_[i] == k) return;
+    }
+    slots_[i] = k;
+    ++size_;
+  }
+  void erase(uint64_t k) noexcept {
+    if (size_ == 0) return;
+    std::size_t i = slot(k);
+    for (; slots_[i] != k; i = (i + 1) & mask_) {
+      if (slots_[i] == 0) return;
+    }
+    // Moves back each later key of the run that may sit in the freed slot.
+    for (std::size_t j = (i + 1) & mask_; slots_[j] != 0; j = (j + 1) & mask_) {
+      std::size_t home = slot(slots_[j]);
+      if (((j - home) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = 0;
+    --size_;
+  }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t slot(uint64_t k) const noexcept {
+    return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    std::size_t cap = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(cap, 0);
+    mask_ = cap - 1;
+    shift_ = 64;
+    for (std::size_t c = cap; c > 1; c >>= 1) --shift_;
+    size_ = 0;
+    for (uint64_t k : old) {
+      if (k != 0) insert(k);
+    }
+  }
+  std::vector<uint64_t> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t size_ = 0;
+};
 
 }  // namespace internal
 
@@ -538,6 +632,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   ~DurableImporter() {
     if (sub_) natsSubscription_Destroy(sub_);
     for (auto& f : inFlight_) natsMsg_Destroy(f.msg);
+    for (natsMsg* m : toAck_) natsMsg_Destroy(m);
   }
 
   Error start(const Connection& conn, const kit::Context& ctx) {
@@ -640,13 +735,17 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
 
   static void onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<DurableImporter*>(closure);
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) {  // not from the consumer
-      natsMsg_Destroy(msg);
-      return;
+    const char* reply = natsMsg_GetReply(msg);
+    uint64_t seq = reply ? StreamSeqOfReply(reply) : 0;
+    if (seq == 0) {  // another form of reply subject: the client's parser
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) {  // not from the consumer
+        natsMsg_Destroy(msg);
+        return;
+      }
+      seq = meta->Sequence.Stream;
+      jsMsgMetaData_Destroy(meta);
     }
-    uint64_t seq = meta->Sequence.Stream;
-    jsMsgMetaData_Destroy(meta);
     // Decoded before the lock is taken, so that the lock is taken once per
     // message: the check for a redelivery and the record of the message in
     // flight are one step. A redelivery (rare) is decoded for nothing.
@@ -693,13 +792,13 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   // older delivery), and destroys the spare delivery; false for a new
   // message.
   bool takeRedelivery(uint64_t seq, natsMsg* msg) {
-    if (done_.count(seq)) {  // finished, but its ack was lost
+    if (done_.contains(seq)) {  // finished, but its ack was lost
       ++redelivered_;
       (void)natsMsg_Ack(msg, nullptr);
       natsMsg_Destroy(msg);
       return true;
     }
-    if (inFlightSeqs_.count(seq)) {  // on the topic already: ack this delivery later
+    if (inFlightSeqs_.contains(seq)) {  // on the topic already: ack this delivery later
       ++redelivered_;
       for (auto& f : inFlight_) {
         if (f.seq == seq) std::swap(f.msg, msg);
@@ -713,31 +812,48 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   // On the delivery task, first for each message: every message published
   // before this one has been delivered to every subscriber.
   void deliveryStarts() {
-    std::lock_guard lock(mu_);
-    ackBefore(delivering_++);
+    {
+      std::lock_guard lock(mu_);
+      takeDelivered(delivering_++);
+    }
+    sendAcks();
   }
 
   // On the delivery task, in onClose: everything published is delivered.
   void ackAllDelivered() {
     {
       std::lock_guard lock(mu_);
-      ackBefore(published_);
+      takeDelivered(published_);
     }
+    sendAcks();
     (void)natsConnection_FlushTimeout(conn_->nc(), 5000);  // the acks reach the server
   }
 
-  // Under mu_: acknowledges the published messages numbered below `n`.
-  void ackBefore(uint64_t n) {
+  // Under mu_, on the delivery task: takes the published messages numbered
+  // below `n` out of those in flight into toAck_ and records them as
+  // finished, so that a redelivery of one from now on is acknowledged again
+  // and dropped.
+  void takeDelivered(uint64_t n) {
     while (ackedUpTo_ < n && !inFlight_.empty()) {
       InFlight f = inFlight_.front();
       inFlight_.pop_front();
       inFlightSeqs_.erase(f.seq);
-      (void)natsMsg_Ack(f.msg, nullptr);
-      natsMsg_Destroy(f.msg);
+      toAck_.push_back(f.msg);
       ++ackedUpTo_;
       ++acked_;
       remember(f.seq);
     }
+  }
+
+  // On the delivery task, without mu_: acknowledges what takeDelivered
+  // took. Sending takes the connection's lock, which the subscription's
+  // thread must not wait for behind mu_.
+  void sendAcks() {
+    for (natsMsg* m : toAck_) {
+      (void)natsMsg_Ack(m, nullptr);
+      natsMsg_Destroy(m);
+    }
+    toAck_.clear();
   }
 
   // Under mu_: keeps the latest acknowledged sequences, enough to cover
@@ -774,12 +890,13 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
 
   mutable std::mutex mu_;
   std::deque<InFlight> inFlight_;  // published, not yet acknowledged, in publish order
-  std::unordered_set<uint64_t> inFlightSeqs_;
-  std::unordered_set<uint64_t> done_;
+  SeqSet inFlightSeqs_;
+  SeqSet done_;
   std::deque<uint64_t> doneOrder_;
-  uint64_t published_ = 0;   // messages published on the topic
-  uint64_t delivering_ = 0;  // messages whose delivery has started
-  uint64_t ackedUpTo_ = 0;   // messages acknowledged
+  std::vector<natsMsg*> toAck_;  // the delivery task's only; finished, to acknowledge
+  uint64_t published_ = 0;       // messages published on the topic
+  uint64_t delivering_ = 0;      // messages whose delivery has started
+  uint64_t ackedUpTo_ = 0;       // messages acknowledged
   uint64_t acked_ = 0, redelivered_ = 0, undecodable_ = 0;
   std::atomic<uint64_t> received_{0};  // written by the subscription's thread only
 };

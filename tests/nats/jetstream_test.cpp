@@ -331,4 +331,61 @@ TEST(NatsJetStream, RedeliveryOfAMessageOnTheTopicIsDeliveredOnce) {
   EXPECT_EQ(got->values, (std::vector<uint64_t>{1, 2, 3}));
 }
 
+// The durable import reads each message's stream sequence from its reply
+// subject; any form it does not know must give 0 (the client's parser then
+// decides), never a wrong sequence, which would drop a message as a
+// redelivery or let a duplicate through.
+TEST(NatsDurableImportParts, StreamSequenceOfReplySubject) {
+  struct Case {
+    const char* reply;
+    uint64_t seq;
+  };
+  for (const Case& c : {
+           Case{"$JS.ACK.ORDERS.billing.1.42.40.1700000000000000000.7", 42},
+           Case{"$JS.ACK.S.d.3.18446744073709551615.1.1.0", 18446744073709551615ull},
+           Case{"$JS.ACK.S.d.3.18446744073709551616.1.1.0", 0},             // overflows
+           Case{"$JS.ACK.hub.ACCHASH.ORDERS.billing.1.42.40.17.7.tok", 0},  // domain form
+           Case{"$JS.ACK.ORDERS.billing.1.42.40.17", 0},                    // too few tokens
+           Case{"$JS.ACK.ORDERS.billing.1.4x.40.17.7", 0},
+           Case{"$JS.ACK.ORDERS.billing.1..40.17.7", 0},
+           Case{"$JS.ACK..billing.1.42.40.17.7", 0},
+           Case{"$JS.NAK.ORDERS.billing.1.42.40.17.7", 0},
+           Case{"_INBOX.abc", 0},
+           Case{"", 0},
+       }) {
+    EXPECT_EQ(nats::internal::StreamSeqOfReply(c.reply), c.seq) << c.reply;
+  }
+}
+
+// The sets of sequences in flight and finished, against std::set through
+// inserts and erases that make long probe runs wrap around the array's end
+// and grow it: a slot left wrong by a deletion shows as a key lost or kept.
+TEST(NatsDurableImportParts, SequenceSetAgreesWithStdSet) {
+  nats::internal::SeqSet set;
+  std::set<uint64_t> want;
+  uint64_t x = 88172645463325252ull;  // xorshift: the same run each time
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 200'000; ++round) {
+    // Keys from a small range collide often; from a sliding window they
+    // arrive as a stream's sequences do.
+    uint64_t k = round % 2 ? 1 + next() % 97 : 1 + static_cast<uint64_t>(round / 4) + next() % 64;
+    if (next() % 3 == 0) {
+      set.erase(k);
+      want.erase(k);
+    } else {
+      set.insert(k);
+      want.insert(k);
+    }
+    ASSERT_EQ(set.size(), want.size()) << "round " << round;
+    uint64_t probe = 1 + next() % (static_cast<uint64_t>(round / 4) + 160);
+    ASSERT_EQ(set.contains(probe), want.count(probe) == 1) << "round " << round << " key " << probe;
+  }
+  for (uint64_t k : want) EXPECT_TRUE(set.contains(k)) << k;
+}
+
 }  // namespace
