@@ -32,25 +32,34 @@ constexpr int64_t kPerPublisher = 1000;
 // Every topic here calls its subscribers one at a time (the asynchronous
 // ones on their single delivery task or consumer, the synchronous ones under
 // their mutex), so the subscribers need no atomic increment: a load and a
-// store do, the store releasing the count to the waiting benchmark thread.
+// store do. The delivery that reaches the target releases it through
+// `reached`, a word of its own that the benchmark thread waits on: the
+// waiter must not read `delivered`, which changes on every delivery, or its
+// wait would return at each change and turn into a poll of the line that the
+// consumer writes ten times per message, taking a core and that line from
+// the very thread being measured.
 struct Tally {
   alignas(64) std::atomic<int64_t> delivered{0};
   alignas(64) std::atomic<int64_t> target{0};
+  alignas(64) std::atomic<int64_t> reached{0};
 
   Sub subscriber() {
     return [this](int64_t) {
       int64_t n = delivered.load(std::memory_order_relaxed) + 1;
-      delivered.store(n, std::memory_order_release);
-      if (n == target.load(std::memory_order_relaxed)) delivered.notify_all();
+      delivered.store(n, std::memory_order_relaxed);
+      if (n == target.load(std::memory_order_relaxed)) {
+        reached.store(n, std::memory_order_release);
+        reached.notify_all();
+      }
       return true;
     };
   }
 
   void awaitTarget() {
     const int64_t want = target.load(std::memory_order_relaxed);
-    for (int64_t v = delivered.load(std::memory_order_acquire); v < want;
-         v = delivered.load(std::memory_order_acquire)) {
-      delivered.wait(v, std::memory_order_acquire);
+    for (int64_t v = reached.load(std::memory_order_acquire); v < want;
+         v = reached.load(std::memory_order_acquire)) {
+      reached.wait(v, std::memory_order_acquire);
     }
   }
 };

@@ -591,21 +591,23 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     }
   }
 
+  // Delivers `msg` to every subscriber, compacting the list in place: the
+  // list is not moved out and back per message.
   void deliverMessage(T&& msg) {
     release(1);
     if (!rare_ || !rare_->onFailure) {
-      subscribers_ = internal::sequentialDeliveryNew(std::move(msg), subscribers_);
+      internal::deliverKeeping(msg, subscribers_,
+                               [](const Subscriber<T>& s, const T& m) { return s(m); });
       return;
     }
-    subscribers_ =
-        internal::deliverInPlace(msg, subscribers_, [this](const Subscriber<T>& s, const T& m) {
-          try {
-            return s(m);
-          } catch (...) {
-            rare_->onFailure(std::current_exception());
-            return false;  // a subscriber that failed leaves
-          }
-        });
+    internal::deliverKeeping(msg, subscribers_, [this](const Subscriber<T>& s, const T& m) {
+      try {
+        return s(m);
+      } catch (...) {
+        rare_->onFailure(std::current_exception());
+        return false;  // a subscriber that failed leaves
+      }
+    });
   }
 
   // Calls onClose, then marks the topic drained (ending its feeds) and lets

@@ -25,13 +25,19 @@ std::vector<Subscriber<T>> sequentialDeliveryOld(T msg, std::vector<Subscriber<T
   return keepers;
 }
 
-// deliverInPlace is sequentialDeliveryNew with the call of each subscriber
-// made by `call(subscriber, msg)`, which returns whether it stays (the topic
-// uses it to catch a subscriber's failure when asked to). Same order, same
-// storage, same guarantees.
+// deliverKeeping calls every subscriber with `msg` through `call(subscriber,
+// msg)`, which returns whether it stays, and compacts `subscribers` in place
+// to those that stay: the slot of one that leaves is refilled from the back
+// of the list, so the survivors' order is not kept. Call order: from the
+// front while subscribers stay; at each one that leaves, from the back
+// towards the front until one stays (it moves into the freed slot) or the
+// back reaches the freed slot. Allocates nothing and keeps the list's
+// storage. If `call` throws, the exception passes through at once and
+// `subscribers` may already hold moved survivors twice and have lost those
+// whose slots they took: do not reuse it. Not thread-safe: the caller owns
+// the list.
 template <class T, class Call>
-std::vector<Subscriber<T>> deliverInPlace(const T& msg, std::vector<Subscriber<T>>& subscribers,
-                                          Call&& call) {
+void deliverKeeping(const T& msg, std::vector<Subscriber<T>>& subscribers, Call&& call) {
   std::ptrdiff_t last = static_cast<std::ptrdiff_t>(subscribers.size()) - 1;
   std::ptrdiff_t next = 0;
   Subscriber<T>* s = subscribers.data();
@@ -44,7 +50,18 @@ std::vector<Subscriber<T>> deliverInPlace(const T& msg, std::vector<Subscriber<T
     }
     ++next;
   }
-  subscribers.erase(subscribers.begin() + next, subscribers.end());
+  if (static_cast<std::size_t>(next) != subscribers.size()) {
+    subscribers.erase(subscribers.begin() + next, subscribers.end());
+  }
+}
+
+// deliverInPlace is deliverKeeping that then hands the compacted list over
+// as its result (`subscribers` is left empty): sequentialDeliveryNew with
+// the call of each subscriber made by `call`.
+template <class T, class Call>
+std::vector<Subscriber<T>> deliverInPlace(const T& msg, std::vector<Subscriber<T>>& subscribers,
+                                          Call&& call) {
+  deliverKeeping(msg, subscribers, std::forward<Call>(call));
   return std::move(subscribers);
 }
 

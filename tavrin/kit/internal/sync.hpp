@@ -195,31 +195,53 @@ class ResumeList {
 };
 
 // ThreadWaiter: a waiter that parks the calling thread. Lives on the waiting
-// thread's stack: `resume` touches it only under its mutex, and the waiting
-// thread cannot return before taking that mutex after `resume` let go.
+// thread's stack, so `resume` must not touch it once wait() may return.
+//
+// The two sides agree through `phase_`. The waiter spins on it for a short
+// while; to park, it moves it from kWaiting to kParking, and from then on it
+// returns only after seeing `done_` under the mutex. `resume` exchanges it to
+// kDone: if it was kWaiting, the waiter is still spinning (or about to fail
+// its move to kParking) and returns on seeing kDone, so the exchange is
+// resume's last touch and neither side takes the mutex; if it was kParking,
+// resume sets `done_` and notifies under the mutex, and the waiter cannot
+// return before it takes that mutex after resume let go. The exchange
+// releases, and the waiter's loads acquire, the outcome the completer wrote
+// before calling resume.
 struct ThreadWaiter : Waiter {
   ThreadWaiter() noexcept { resume = &wake; }
 
   // wait() returns once `resume` has run. Spins briefly before parking.
   void wait() noexcept {
-    for (int i = 0; i < 256 && !quick_.load(std::memory_order_acquire); ++i) cpuRelax();
+    for (int i = 0; i < 256; ++i) {
+      if (phase_.load(std::memory_order_acquire) == kDone) return;
+      cpuRelax();
+    }
+    uint32_t expected = kWaiting;
+    if (!phase_.compare_exchange_strong(expected, kParking, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      return;  // kDone: resume ran meanwhile and will not touch this again
+    }
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return done_; });
   }
 
  private:
+  static constexpr uint32_t kWaiting = 0;
+  static constexpr uint32_t kParking = 1;
+  static constexpr uint32_t kDone = 2;
+
   static void wake(Waiter* w) noexcept {
     auto* self = static_cast<ThreadWaiter*>(w);
+    if (self->phase_.exchange(kDone, std::memory_order_acq_rel) == kWaiting) return;
     std::lock_guard lock(self->mu_);
     self->done_ = true;
-    self->quick_.store(true, std::memory_order_release);
     self->cv_.notify_one();
   }
 
+  std::atomic<uint32_t> phase_{kWaiting};
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
-  std::atomic<bool> quick_{false};
 };
 
 }  // namespace tavrin::kit::internal
