@@ -327,7 +327,23 @@ void TopicOnly(benchmark::State& state) {
   cancel();
 }
 
-void ReportLatency(benchmark::State& state, std::vector<double>& us) {
+// Runs the latency loop: kLatencySamples messages per iteration, each timed
+// from `send()` until `got` has counted it, with `pause` slept after each;
+// reports the p50 and p99 in microseconds.
+template <class Send>
+void MeasureLatency(benchmark::State& state, const std::atomic<uint64_t>& got, Send send,
+                    std::chrono::microseconds pause = {}) {
+  std::vector<double> us;
+  uint64_t n = got.load();
+  for (auto _ : state) {
+    for (int i = 0; i < kLatencySamples; ++i) {
+      auto t0 = Clock::now();
+      send();
+      AwaitCount(got, ++n);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  }
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[us.size() * 99 / 100];
@@ -341,18 +357,10 @@ void LatencyRaw(benchmark::State& state, bool asap) {
   natsConnection_Subscribe(&s, sub.Native(), "bench.lat.raw", &ConsumeMsg, &consumer);
   (void)sub.Flush(std::chrono::seconds(5));
   const std::string payload(kPayload, 'x');
-  std::vector<double> us;
-  uint64_t n = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kLatencySamples; ++i) {
-      auto t0 = Clock::now();
-      std::string msg = payload;
-      natsConnection_Publish(pub.Native(), "bench.lat.raw", msg.data(), kPayload);
-      AwaitCount(got, ++n);
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-  }
-  ReportLatency(state, us);
+  MeasureLatency(state, got, [&] {
+    std::string msg = payload;
+    natsConnection_Publish(pub.Native(), "bench.lat.raw", msg.data(), kPayload);
+  });
   natsSubscription_Unsubscribe(s);
   natsSubscription_Destroy(s);
 }
@@ -372,17 +380,7 @@ void LatencyBridge(benchmark::State& state, bool asap) {
   auto [exp, eerr] = nats::NewExport(pub, *topic, "bench.lat.bridge", nats::StringCodec());
   while (!subscribed->load()) std::this_thread::yield();
   const std::string payload(kPayload, 'x');
-  std::vector<double> us;
-  uint64_t n = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kLatencySamples; ++i) {
-      auto t0 = Clock::now();
-      (void)topic->Publish(std::string(payload));
-      AwaitCount(*got, ++n);
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-  }
-  ReportLatency(state, us);
+  MeasureLatency(state, *got, [&] { (void)topic->Publish(std::string(payload)); });
   tcancel();
   (void)exp.Wait();
   cancel();
@@ -401,20 +399,11 @@ void LatencyTopicHop(benchmark::State& state) {
   (void)topic->Subscribe(Counter(got.get()));
   while (!subscribed->load()) std::this_thread::yield();
   const std::string payload(kPayload, 'x');
-  std::vector<double> us;
-  uint64_t n = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kLatencySamples; ++i) {
-      auto t0 = Clock::now();
-      (void)topic->Publish(std::string(payload));
-      AwaitCount(*got, ++n);
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      // As between the bench's messages through the server: the delivery
-      // loop goes idle before the next one.
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
-  ReportLatency(state, us);
+  // The pause, as between the bench's messages through the server: the
+  // delivery loop goes idle before the next one.
+  MeasureLatency(
+      state, *got, [&] { (void)topic->Publish(std::string(payload)); },
+      std::chrono::microseconds(50));
   cancel();
 }
 
