@@ -32,6 +32,29 @@ kit::Timer testTimer(const testing::TB& t, kit::Clock::duration d, std::source_l
   return timer;
 }
 
+namespace {
+
+// Receives `want` items from `feedback`, handing the n-th to `onItem(n,
+// item)`, and fails the case at once if they have not all come within a
+// second.
+template <class V, class F>
+void awaitFeedback(const testing::T& t, const Channel<V>& feedback, int want, F onItem) {
+  kit::Timer timeout = testTimer(t, 1s);
+  int count = 0;
+  while (count < want) {
+    kit::Select(kit::OnRecv(feedback,
+                            [&](std::optional<V> item) {
+                              ++count;
+                              onItem(count, item);
+                            }),
+                kit::OnRecv(timeout.C(), [&](auto) {
+                  t.Fatalf("expected %d feedback items by now but only got %d", want, count);
+                }));
+  }
+}
+
+}  // namespace
+
 void TestAsyncTopic_SinglePublisherSingleSubscriber(testing::T t) {
   auto subscriberReady = Channel<Empty>::Make(1);
   Defer closeReady([&] { (void)subscriberReady.Close(); });
@@ -53,13 +76,7 @@ void TestAsyncTopic_SinglePublisherSingleSubscriber(testing::T t) {
 
   for (int64_t i = 0; i < 10; ++i) testing::require::NoError(t, topic->Publish(i));
 
-  kit::Timer timeout = testTimer(t, 1s);
-  int count = 0;
-  while (count < 10) {
-    kit::Select(kit::OnRecv(feedback, [&](auto) { ++count; }), kit::OnRecv(timeout.C(), [&](auto) {
-                  t.Fatalf("expected %d feedback items by now but only got %d", 10, count);
-                }));
-  }
+  awaitFeedback(t, feedback, 10, [](int, auto) {});
 }
 
 void TestAsyncTopic_MultiPublishersMultiSubscribers(testing::T t) {
@@ -98,13 +115,7 @@ void TestAsyncTopic_MultiPublishersMultiSubscribers(testing::T t) {
     });
   }
 
-  kit::Timer timeout = testTimer(t, 1s);
-  int count = 0;
-  while (count != expFeedbackCount) {
-    kit::Select(kit::OnRecv(feedback, [&](auto) { ++count; }), kit::OnRecv(timeout.C(), [&](auto) {
-                  t.Fatalf("expected %d feedback items by now but only got %d", 10000, count);
-                }));
-  }
+  awaitFeedback(t, feedback, expFeedbackCount, [](int, auto) {});
 }
 
 void TestAsyncTopic_WithOnClose(testing::T t) {
@@ -135,21 +146,11 @@ void TestAsyncTopic_WithOnSubscribe(testing::T t) {
 
   for (int i = 0; i < 10; ++i) (void)topic->Subscribe([](int64_t) { return true; });
 
-  kit::Timer timeout = testTimer(t, 1s);
-  int64_t count = 0;
-  while (count < 10) {
-    kit::Select(kit::OnRecv(feedback,
-                            [&](std::optional<int64_t> c) {
-                              ++count;
-                              // The n-th hook call must report n.
-                              testing::check::Equal(t, count, *c, "expected %d but got %d instead",
-                                                    static_cast<int>(count), static_cast<int>(*c));
-                            }),
-                kit::OnRecv(timeout.C(), [&](auto) {
-                  t.Fatalf("expected %d feedback items by now but only got %d", 10,
-                           static_cast<int>(count));
-                }));
-  }
+  awaitFeedback(t, feedback, 10, [&](int n, std::optional<int64_t> c) {
+    // The n-th hook call must report n.
+    testing::check::Equal(t, int64_t{n}, *c, "expected %d but got %d instead", n,
+                          static_cast<int>(*c));
+  });
 }
 
 void TestAsyncTopic_ClosedTopicError(testing::T t) {
