@@ -52,10 +52,12 @@ int64_t StoredMessages(const nats::Connection& conn, const char* stream) {
 }
 
 // Reads `stream` through durable consumer `durable` in this process until
-// `count` values arrived, then drains; the values in delivery order.
+// `count` values arrived, then drains; the values in delivery order. `io`
+// may carry an error hook; its topic options and subscribers are set here.
 std::vector<uint64_t> ReadStream(const nats::Connection& conn, const std::string& stream,
                                  const std::string& durable, uint64_t count,
-                                 nats::DurableImportStats* stats = nullptr) {
+                                 nats::DurableImportStats* stats = nullptr,
+                                 nats::DurableImportOptions<uint64_t> io = {}) {
   struct Got {
     std::mutex mu;
     std::vector<uint64_t> values;
@@ -63,7 +65,6 @@ std::vector<uint64_t> ReadStream(const nats::Connection& conn, const std::string
   };
   auto got = std::make_shared<Got>();
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
-  nats::DurableImportOptions<uint64_t> io;
   io.topic = {WithOnClose([got] { got->closed.store(true); })};
   io.subscribers = {[got](uint64_t v) {
     std::lock_guard lock(got->mu);
@@ -219,35 +220,9 @@ TEST(NatsJetStream, UndecodableIsReportedOnceAndNeverRedelivered) {
 
   auto problems = std::make_shared<Problems>();
   auto runImport = [&](uint64_t want, nats::DurableImportStats* stats) {
-    struct Got {
-      std::mutex mu;
-      std::vector<uint64_t> values;
-      std::atomic<bool> closed{false};
-    };
-    auto got = std::make_shared<Got>();
-    auto [ctx, cancel] = kit::WithCancel(kit::Background());
     nats::DurableImportOptions<uint64_t> io;
     io.onError = Record(problems);
-    io.topic = {WithOnClose([got] { got->closed.store(true); })};
-    io.subscribers = {[got](uint64_t v) {
-      std::lock_guard lock(got->mu);
-      got->values.push_back(v);
-      return true;
-    }};
-    auto [imp, err] = nats::NewDurableImport<uint64_t>(conn, ctx, "MIXED", "mixed",
-                                                       nats::TrivialCodec<uint64_t>(), io);
-    EXPECT_FALSE(err) << err.message();
-    if (err) return std::vector<uint64_t>{};
-    EXPECT_TRUE(Eventually([&] {
-      std::lock_guard lock(got->mu);
-      return got->values.size() >= want;
-    }));
-    cancel();
-    EXPECT_TRUE(tests::ClosedWithin(imp.Ended()));
-    EXPECT_TRUE(Eventually([&] { return got->closed.load(); }));
-    *stats = imp.Stats();
-    std::lock_guard lock(got->mu);
-    return got->values;
+    return ReadStream(conn, "MIXED", "mixed", want, stats, std::move(io));
   };
 
   nats::DurableImportStats s1;
