@@ -55,16 +55,6 @@ void deliverKeeping(const T& msg, std::vector<Subscriber<T>>& subscribers, Call&
   }
 }
 
-// deliverInPlace is deliverKeeping that then hands the compacted list over
-// as its result (`subscribers` is left empty): sequentialDeliveryNew with
-// the call of each subscriber made by `call`.
-template <class T, class Call>
-std::vector<Subscriber<T>> deliverInPlace(const T& msg, std::vector<Subscriber<T>>& subscribers,
-                                          Call&& call) {
-  deliverKeeping(msg, subscribers, std::forward<Call>(call));
-  return std::move(subscribers);
-}
-
 // sequentialDeliveryNew calls every subscriber with `msg` exactly once and
 // returns those that returned true, compacted in place: the slot of one that
 // leaves is refilled from the back of the list, so the survivors' order is
@@ -78,7 +68,8 @@ std::vector<Subscriber<T>> deliverInPlace(const T& msg, std::vector<Subscriber<T
 // thread-safe: the caller owns the list.
 template <class T>
 std::vector<Subscriber<T>> sequentialDeliveryNew(T msg, std::vector<Subscriber<T>>& subscribers) {
-  return deliverInPlace(msg, subscribers, [](const Subscriber<T>& s, const T& m) { return s(m); });
+  deliverKeeping(msg, subscribers, [](const Subscriber<T>& s, const T& m) { return s(m); });
+  return std::move(subscribers);
 }
 
 }  // namespace tavrin::internal
