@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "tavrin/errors.hpp"
-#include "tavrin/kit/internal/queue_lock.hpp"
+#include "tavrin/internal/queue_lock.hpp"
 #include "tavrin/subscription.hpp"
 #include "tavrin/wrappers.hpp"
 
@@ -180,7 +180,7 @@ class SyncTopic {
   }
 
   // Serialises every operation; waiters queue and spin each on their own node.
-  kit::internal::QueueLock mu_;
+  internal::QueueLock mu_;
   std::atomic<std::thread::id> holder_{};
   // Owned callbacks, in subscription order less those that left: the
   // current list and the spare one the next change is built in. Guarded by

@@ -1,8 +1,8 @@
 // HandOff<M>: a multi-producer, single-consumer queue made of one part per
 // producing thread. Not API.
 //
-//   kit::internal::HandOff<int64_t> q;
-//   auto& part = q.PartOf(kit::internal::ThreadSlot::Mine());   // producer
+//   internal::HandOff<int64_t> q;
+//   auto& part = q.PartOf(internal::ThreadSlot::Mine());   // producer
 //   q.Push(part, int64_t{42});
 //   q.PushPointer(part, kMyKind, record);
 //   q.Drain([](int64_t&& m) { ... },
@@ -30,9 +30,9 @@
 // may read the consumer's state right after it (a push followed by a check
 // whether the consumer sleeps needs that order).
 //
-// Push, PushPointer and PartOf: only the thread the part belongs to. Drain,
-// Empty and Clear: only the one consumer. Pointers still queued when the
-// queue is destroyed are not freed: Clear them first.
+// Push, PushPointer and PartOf: only the thread the part belongs to. Drain
+// and Empty: only the one consumer. Messages still queued when the queue is
+// destroyed are destroyed with it; pointers are not freed: Drain them first.
 #pragma once
 
 #include <algorithm>
@@ -43,9 +43,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "tavrin/kit/internal/slots.hpp"
+#include "tavrin/internal/slots.hpp"
 
-namespace tavrin::kit::internal {
+namespace tavrin::internal {
 
 inline std::atomic<uint64_t>& handOffIds() {
   static std::atomic<uint64_t> ids{1};
@@ -293,4 +293,4 @@ class HandOff {
   const uint64_t id_ = handOffIds().fetch_add(1, std::memory_order_relaxed);
 };
 
-}  // namespace tavrin::kit::internal
+}  // namespace tavrin::internal

@@ -1,7 +1,7 @@
 // Queue lock: exclusion under heavy contention (more threads than cores, so
 // waiters park and are woken), queued waiters let in in queue order,
 // try_lock.
-#include "tavrin/kit/internal/queue_lock.hpp"
+#include "tavrin/internal/queue_lock.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using tavrin::kit::internal::QueueLock;
+using tavrin::internal::QueueLock;
 using tavrin::tests::Eventually;
 
 TEST(KitQueueLock, ExcludesUnderContentionAndLosesNoWake) {

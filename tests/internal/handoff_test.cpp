@@ -2,7 +2,7 @@
 // producer's entries in its order across both kinds, across block
 // boundaries and block reuse, a throwing handler leaving it consistent, and
 // messages left behind destroyed with it.
-#include "tavrin/kit/internal/handoff.hpp"
+#include "tavrin/internal/handoff.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,8 @@
 
 namespace {
 
-using tavrin::kit::internal::HandOff;
-using tavrin::kit::internal::ThreadSlot;
+using tavrin::internal::HandOff;
+using tavrin::internal::ThreadSlot;
 using Queue = HandOff<int64_t>;
 constexpr uint8_t kPointer = 1;
 

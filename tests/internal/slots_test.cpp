@@ -1,7 +1,7 @@
 // Per-thread slots and the gate on them: holds before the close are seen by
 // the closer, none is granted after it, and a thread's slot outlives it only
 // to be handed to a later thread.
-#include "tavrin/kit/internal/slots.hpp"
+#include "tavrin/internal/slots.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,9 +15,9 @@
 
 namespace {
 
-using tavrin::kit::internal::SlotGate;
-using tavrin::kit::internal::SlotSnapshot;
-using tavrin::kit::internal::ThreadSlot;
+using tavrin::internal::SlotGate;
+using tavrin::internal::SlotSnapshot;
+using tavrin::internal::ThreadSlot;
 using tavrin::tests::Eventually;
 
 TEST(KitSlotGate, CloserSeesAHoldThatIsInsideUntilItLeaves) {
