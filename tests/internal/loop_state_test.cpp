@@ -55,7 +55,8 @@ class Model {
     }
     if (loop_ != kNoRun) movable.push_back(-1);
     if (movable.empty()) return false;
-    const int who = movable[std::uniform_int_distribution<std::size_t>(0, movable.size() - 1)(rng_)];
+    const int who =
+        movable[std::uniform_int_distribution<std::size_t>(0, movable.size() - 1)(rng_)];
     if (who < 0) {
       loopStep();
     } else {

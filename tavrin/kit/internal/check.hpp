@@ -33,10 +33,10 @@ inline constexpr bool kDebugChecks = TAVRIN_DEBUG_CHECKS_ON;
 
 }  // namespace tavrin::kit::internal
 
-#define TAVRIN_DCHECK(cond)                                                             \
-  do {                                                                                  \
-    if constexpr (::tavrin::kit::internal::kDebugChecks) {                              \
-      if (!static_cast<bool>(cond))                                                     \
-        ::tavrin::kit::internal::debugCheckFailed(#cond, __FILE__, __LINE__);           \
-    }                                                                                   \
+#define TAVRIN_DCHECK(cond)                                                   \
+  do {                                                                        \
+    if constexpr (::tavrin::kit::internal::kDebugChecks) {                    \
+      if (!static_cast<bool>(cond))                                           \
+        ::tavrin::kit::internal::debugCheckFailed(#cond, __FILE__, __LINE__); \
+    }                                                                         \
   } while (0)
