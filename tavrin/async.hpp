@@ -435,8 +435,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     return false;
   }
 
-  // Watches the queue and the close for up to kSpinIdle looks; true once
-  // there is something to do. A stream that pauses only briefly then goes
+  // Watches the queue and the close for a little while
+  // (internal::SpinForInput); true once there is something to do. A stream that pauses only briefly then goes
   // on without a trip through the pool.
   bool awaitInput() const noexcept {
     return internal::SpinForInput([this] { return !queue_.Empty() || close_.Requested(); });

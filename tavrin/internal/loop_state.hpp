@@ -117,12 +117,13 @@ class LoopState {
 };
 
 // SpinForInput: how a loop with nothing to do waits before its last look:
-// up to kSpinIdle looks at `ready()` (tavrin/kit/internal/spin.hpp); true
-// once it holds. A stream that pauses only briefly then goes on without a
-// trip through the pool.
+// up to kSpinLoopIdle pauses, looking at `ready()` every kLoopIdleLookEvery
+// of them (tavrin/kit/internal/spin.hpp); true once it holds. A stream that
+// pauses only briefly then goes on without a trip through the pool.
 template <class Ready>
 bool SpinForInput(Ready&& ready) noexcept(noexcept(ready())) {
-  return kit::internal::SpinUntil(kit::internal::kSpinIdle, ready);
+  return kit::internal::SpinUntil(kit::internal::kSpinLoopIdle, ready,
+                                  kit::internal::kLoopIdleLookEvery);
 }
 
 }  // namespace tavrin::internal

@@ -6,7 +6,7 @@
 // Starting a task never blocks the starter and never waits for a free worker:
 // the task takes an idle cached thread, or a new one is created for it. A
 // task that blocks keeps its thread, so no fixed bound can starve a task.
-// Idle workers spin for kSpinIdle looks (tavrin/kit/internal/spin.hpp), then park; a worker idle
+// Idle workers spin for kSpinWorkerIdle pauses (tavrin/kit/internal/spin.hpp), then park; a worker idle
 // for kIdleRetire ends.
 //
 // A task ends when its callback returns, or quietly when it throws an
@@ -123,7 +123,7 @@ class Pool {
     // without a futex round trip. The load keeps the spin off the line
     // until a Submit writes it.
     Task* handed = nullptr;
-    if (SpinUntil(kSpinIdle, [&self, &handed] {
+    if (SpinUntil(kSpinWorkerIdle, [&self, &handed] {
           return self.slot.load(std::memory_order_relaxed) != nullptr &&
                  (handed = self.slot.exchange(nullptr, std::memory_order_acquire)) != nullptr;
         })) {

@@ -11,24 +11,35 @@
 // only burns a core that the thread it waits for may need, so every budget
 // is short.
 //
-// The budgets, in looks (a look is one pause instruction plus a load; a
-// pause is 10 to 140 cycles depending on the x86 generation, so 256 looks
-// last roughly 1 to 10 us):
-//   kSpinHandOver  waiting for another thread's short step: a lock holder
-//                  (the kit's mutex, the SyncTopic queue lock), a parked
-//                  thread's completer, a running subscriber call.
-//   kSpinIdle      a consumer with nothing to do before it gives its thread
-//                  back: a pool worker waiting for its next task, a delivery
-//                  loop waiting for the next message. A stream that pauses
-//                  for less than this goes on without a trip through the
-//                  pool.
+// The budgets, in pause instructions (a pause lasts 10 to 140 cycles
+// depending on the x86 generation, so 256 pauses last roughly 1 to 10 us):
+//   kSpinHandOver    256   waiting for another thread's short step: a lock
+//                          holder (the kit's mutex, the SyncTopic queue
+//                          lock), a parked thread's completer, a running
+//                          subscriber call. Looks after every pause: the
+//                          line it reads is its own or the lock's.
+//   kSpinWorkerIdle  2000  a pool worker waiting for its next task before it
+//                          parks: a burst of work usually comes back within
+//                          microseconds, and a worker caught spinning takes
+//                          its task without a futex wake. Looks after every
+//                          pause at its own slot.
+//   kSpinLoopIdle    256   a delivery loop with an empty queue before it goes
+//                          idle and gives its worker back. Looks every
+//                          kLoopIdleLookEvery (16) pauses only: a look reads
+//                          every publisher's line, and looking less often
+//                          leaves those lines with their publishers.
 // Chosen with bench/run's end-to-end rows (ten publishers into one topic,
 // the delivery loop draining them, against a lock-free queue drained by one
 // thread), on all 15 cores, on `taskset -c 0-3` and on `taskset -c 0,1`;
-// docs/performance.md has the figures. Fewer publishers than cores reward a
-// longer idle spin (the consumer catches the next batch warm); more
-// publishers than cores punish it (the spinning consumer takes a core from
-// a publisher), which is why kSpinIdle is not longer.
+// docs/performance.md has the figures. On this project's machines (a
+// 15-vCPU VM) run-to-run noise of that row is about +-20%, larger than the
+// differences between budgets from a quarter to four times these, so the
+// figures are the ones the earlier waiters had, each measured then: the
+// loop looking at its queue after every pause instead of every 16th made
+// the row slower, and so did a shorter worker budget (more futex wakes per
+// burst). Fewer publishers than cores reward a longer loop spin (the loop
+// catches the next batch warm); more publishers than cores punish it (the
+// spinning loop takes a core from a publisher).
 //
 // When spinning cannot help. On a process that may run on one CPU only
 // (its affinity mask, read once), every budget is 0: the thread waited for
@@ -37,8 +48,9 @@
 // waiter parks and gives its core back. Waiters never spin unboundedly,
 // never yield in a loop, and never sleep a fixed time to poll.
 //
-// TAVRIN_SPIN_HANDOVER and TAVRIN_SPIN_IDLE, defined before the first
-// include, override the two budgets: only for measuring them.
+// TAVRIN_SPIN_HANDOVER, TAVRIN_SPIN_WORKER_IDLE, TAVRIN_SPIN_LOOP_IDLE and
+// TAVRIN_SPIN_LOOP_LOOK_EVERY, defined before the first include, override
+// the figures: only for measuring them.
 #pragma once
 
 #if defined(__linux__)
@@ -63,10 +75,21 @@ inline constexpr int kSpinHandOver = TAVRIN_SPIN_HANDOVER;
 inline constexpr int kSpinHandOver = 256;
 #endif
 
-#ifdef TAVRIN_SPIN_IDLE
-inline constexpr int kSpinIdle = TAVRIN_SPIN_IDLE;
+#ifdef TAVRIN_SPIN_WORKER_IDLE
+inline constexpr int kSpinWorkerIdle = TAVRIN_SPIN_WORKER_IDLE;
 #else
-inline constexpr int kSpinIdle = 256;
+inline constexpr int kSpinWorkerIdle = 2000;
+#endif
+
+#ifdef TAVRIN_SPIN_LOOP_IDLE
+inline constexpr int kSpinLoopIdle = TAVRIN_SPIN_LOOP_IDLE;
+#else
+inline constexpr int kSpinLoopIdle = 256;
+#endif
+#ifdef TAVRIN_SPIN_LOOP_LOOK_EVERY
+inline constexpr int kLoopIdleLookEvery = TAVRIN_SPIN_LOOP_LOOK_EVERY;
+#else
+inline constexpr int kLoopIdleLookEvery = 16;
 #endif
 
 // Whether spinning can help at all: false when the process may run on one
@@ -82,16 +105,17 @@ inline bool spinningHelps() noexcept {
   return helps;
 }
 
-// SpinUntil looks at `ready()` up to `budget` times, pausing between looks,
-// and returns true as soon as it holds, false once the budget is spent (the
-// caller then parks). Looks once, without pausing, when spinning cannot
-// help.
+// SpinUntil spends up to `pauses` pause instructions waiting for `ready()`,
+// looking after every `lookEvery` of them, and returns true as soon as it
+// holds, false once the budget is spent (the caller then parks). Looks once,
+// without pausing, when spinning cannot help.
 template <class Ready>
-bool SpinUntil(int budget, Ready&& ready) noexcept(noexcept(ready())) {
+bool SpinUntil(int pauses, Ready&& ready, int lookEvery = 1) noexcept(noexcept(ready())) {
   if (ready()) return true;
   if (!spinningHelps()) return false;
-  for (int i = 0; i < budget; ++i) {
-    cpuRelax();
+  for (int spent = 0; spent < pauses;) {
+    for (int k = 0; k < lookEvery; ++k) cpuRelax();
+    spent += lookEvery;
     if (ready()) return true;
   }
   return false;
