@@ -107,6 +107,7 @@
 #include "tavrin/errors.hpp"
 #include "tavrin/internal/backlog.hpp"
 #include "tavrin/internal/close.hpp"
+#include "tavrin/internal/counters.hpp"
 #include "tavrin/internal/failure.hpp"
 #include "tavrin/internal/handoff.hpp"
 #include "tavrin/internal/loop_state.hpp"
@@ -115,6 +116,7 @@
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
 #include "tavrin/kit/task.hpp"
+#include "tavrin/stats.hpp"
 #include "tavrin/subscription.hpp"
 #include "tavrin/wrappers.hpp"
 
@@ -225,6 +227,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // of the queue, and the part grows while calls pile up.
   Error Publish(T msg) {
     if (internal::Backlog* b = backlog(); b && !b->TryTake()) {
+      b->Refuse();
       return kit::Errorf("async topic publish: %w", ErrTopicFull);
     }
     return handOffMessage(std::move(msg));
@@ -238,6 +241,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   Error PublishWait(const kit::Context& ctx, T msg) {
     if (internal::Backlog* b = backlog(); b && !b->TryTake()) {
       if (internal::deliveringTopic == this) {
+        b->Refuse();
         return kit::Errorf("async topic publish: %w", ErrTopicFull);
       }
       if (Error e = b->WaitForRoom(ctx, "async topic publish: %w")) return e;
@@ -294,6 +298,63 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // that subscription from then on; see Sequence.
   Sequence<T> Feed();
 
+  // Close begins the close now, as the end of the topic's context would:
+  // from now on calls are refused, what was accepted is still delivered,
+  // then onClose runs on the delivery task. Returns at once; calling it
+  // again, or after the context ended, does nothing. Safe from a subscriber.
+  void Close() { closer(); }
+
+  // WaitDrained waits until the topic has drained (its delivery task has
+  // ended and onClose has returned) or `ctx` ends. Returns none once
+  // drained, else an error wrapping ctx.Err(). It does not close the topic:
+  // pair it with Close, or with the end of the topic's context. From the
+  // topic's own delivery task (a subscriber or a hook) it cannot wait for
+  // itself and returns an error wrapping ErrReentrantCall at once.
+  Error WaitDrained(const kit::Context& ctx) {
+    if (Drained()) return {};
+    if (internal::deliveringTopic == this) {
+      return kit::Errorf("async topic wait drained: %w", ErrReentrantCall);
+    }
+    bool drained = false;
+    kit::Select(kit::OnRecv(drained_.Channel(), [&](auto) { drained = true; }),
+                kit::OnRecv(ctx.Done()));
+    if (drained || Drained()) return {};
+    return kit::Errorf("async topic wait drained: %w", ctx.Err());
+  }
+
+  // Closed reports whether the topic refuses calls (its close has begun, or
+  // its delivery task ended with an exception).
+  bool Closed() const noexcept { return close_.Closed(); }
+
+  // Drained reports whether the topic has drained: its delivery task has
+  // ended and onClose has returned.
+  bool Drained() const noexcept { return drained_.Drained(); }
+
+  // Stats returns a snapshot of the topic's counters (tavrin/stats.hpp).
+  // Never waits for the delivery task and writes nothing the publish path
+  // reads.
+  TopicStats Stats() const {
+    TopicStats s;
+    s.drained = Drained();  // first: once drained, what is read next is final
+    s.closed = Closed();
+    const bool taskEnded = taskEnded_.load(std::memory_order_acquire);
+    // What the loop took before what publishers counted: never more taken
+    // than published (tavrin/internal/counters.hpp).
+    const uint64_t taken = taken_.Load();
+    s.delivered = delivered_.Load();
+    s.published = queue_.Pushed();
+    s.failures = failures_.Load();
+    s.subscribers = subscriberCount_.load(std::memory_order_relaxed);
+    if (taskEnded) {
+      s.dropped.taskEnded = s.published - s.delivered;
+    } else {
+      s.pending = static_cast<int64_t>(s.published - taken);
+    }
+    if (const internal::Backlog* b = backlog()) s.refusedFull = b->Refused();
+    s.refusedClosed = refusedClosed_.load(std::memory_order_relaxed);
+    return s;
+  }
+
  private:
   friend std::shared_ptr<AsyncTopic> NewAsyncTopic<T>(kit::Context,
                                                       const std::vector<AsyncTopicOption>&);
@@ -335,6 +396,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     auto& part = queue_.PartOf(me);
     if (!close_.Enter(me)) {
       if (internal::Backlog* b = backlog()) b->Give(1);
+      refusedClosed_.fetch_add(1, std::memory_order_relaxed);
       return kit::Errorf("async topic publish: %w", ErrTopicClosed);
     }
     internal::CallHold hold(close_, me);
@@ -392,6 +454,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       // them and never deliver them, and let the failure go on. Refused
       // before onClose, as on the normal path.
       close_.Refuse();
+      failures_.Add();
+      taskEnded_.store(true, std::memory_order_release);
       end();  // may free `this`
       throw;
     }
@@ -436,8 +500,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   }
 
   // Watches the queue and the close for a little while
-  // (internal::SpinForInput); true once there is something to do. A stream that pauses only briefly then goes
-  // on without a trip through the pool.
+  // (internal::SpinForInput); true once there is something to do. A stream that pauses only briefly
+  // then goes on without a trip through the pool.
   bool awaitInput() const noexcept {
     return internal::SpinForInput([this] { return !queue_.Empty() || close_.Requested(); });
   }
@@ -471,26 +535,36 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       std::erase_if(subscribers_, internal::endedThroughHandle<T>);
     }
     const auto count = static_cast<int64_t>(subscribers_.size());
+    subscriberCount_.store(count, std::memory_order_relaxed);
     if (!rare_ || !rare_->failure) {
       onSubscribe_(count);
       return;
     }
-    rare_->failure.Hook([&] { onSubscribe_(count); });
+    if (!rare_->failure.Hook([&] { onSubscribe_(count); })) failures_.Add();
   }
 
   // Delivers `msg` to every subscriber, compacting the list in place: the
   // list is not moved out and back per message.
   void deliverMessage(T&& msg) {
+    taken_.Add();
     if (internal::Backlog* b = backlog()) b->Give(1);
     if (!rare_ || !rare_->failure) {
       internal::deliverCompacting(msg, subscribers_,
                                   [](const Subscriber<T>& s, const T& m) { return s(m); });
-      return;
+    } else {
+      const internal::FailurePolicy& failure = rare_->failure;
+      internal::deliverCompacting(msg, subscribers_, [&](const Subscriber<T>& s, const T& m) {
+        bool threw = false;
+        const bool stays = failure.Subscriber([&] { return s(m); }, &threw);
+        if (threw) failures_.Add();
+        return stays;
+      });
     }
-    const internal::FailurePolicy& failure = rare_->failure;
-    internal::deliverCompacting(msg, subscribers_, [&failure](const Subscriber<T>& s, const T& m) {
-      return failure.Subscriber([&] { return s(m); });
-    });
+    delivered_.Add();
+    const auto count = static_cast<int64_t>(subscribers_.size());
+    if (count != subscriberCount_.load(std::memory_order_relaxed)) {
+      subscriberCount_.store(count, std::memory_order_relaxed);
+    }
   }
 
   // Ends the topic: calls onClose, then marks the topic drained (ending its
@@ -507,6 +581,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       }
     } drained{this};
     subscribers_.clear();
+    subscriberCount_.store(0, std::memory_order_relaxed);
     onClose_();
   }
 
@@ -528,6 +603,13 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   std::vector<Subscriber<T>> subscribers_;
   internal::Registrations registered_;
   bool blocked_ = false;  // a barrier waits in this pass
+  // The loop's counters, for Stats: messages taken off the queue and
+  // delivered, failures, and the subscribers it holds.
+  internal::OwnCounter taken_;
+  internal::OwnCounter delivered_;
+  internal::OwnCounter failures_;
+  std::atomic<int64_t> subscriberCount_{0};
+  std::atomic<bool> taskEnded_{false};  // the loop ended with an exception
   // The loop's own reference: the topic lives until its delivery loop ends.
   std::shared_ptr<AsyncTopic> keepAlive_;
   kit::Registration closeWatch_;
@@ -535,6 +617,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // Set when a subscription ended through its handle: the delivery task
   // sweeps its list before the next onSubscribe count.
   std::atomic<bool> sweepHandles_{false};
+  std::atomic<uint64_t> refusedClosed_{0};  // only on the refusal path
   std::unique_ptr<Rare> rare_;
 };
 

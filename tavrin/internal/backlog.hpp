@@ -42,6 +42,12 @@ class Backlog {
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
 
+  // Refuse counts a call refused because no place was free. Thread-safe.
+  void Refuse() noexcept { refused_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Refused returns how many calls Refuse counted. Thread-safe.
+  uint64_t Refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+
   // TryTake takes a place if one is free. Thread-safe.
   bool TryTake() noexcept {
     if (pending_.fetch_add(1, std::memory_order_acq_rel) < limit_) return true;
@@ -88,6 +94,7 @@ class Backlog {
   const int64_t limit_;
   std::atomic<int64_t> pending_{0};
   std::atomic<int32_t> waiters_{0};
+  std::atomic<uint64_t> refused_{0};
   std::mutex mu_;
   std::condition_variable cv_;
 };

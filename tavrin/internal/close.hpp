@@ -67,6 +67,10 @@ class CloseHandshake {
   // whose loop is gone. Thread-safe.
   void Refuse() noexcept { (void)gate_.Close(); }
 
+  // Closed reports whether calls are refused (Begin or Refuse has run).
+  // Thread-safe.
+  bool Closed() const noexcept { return gate_.Closed(); }
+
   // Requested reports whether Begin has run. Sequentially consistent, for
   // the loop's last look. Only the loop.
   bool Requested() const noexcept { return ready_.load(std::memory_order_seq_cst); }
@@ -112,24 +116,28 @@ class DrainSignal {
   // Mark sets the mark and closes the channel. Once.
   void Mark() {
     std::lock_guard lock(mu_);
-    TAVRIN_DCHECK(!drained_);
-    drained_ = true;
+    TAVRIN_DCHECK(!drained_.load(std::memory_order_relaxed));
+    drained_.store(true, std::memory_order_release);
     if (ch_) (void)ch_->Close();
   }
+
+  // Drained reports whether the mark is set. Everything the loop did before
+  // Mark is visible to a caller that sees true (release/acquire).
+  bool Drained() const noexcept { return drained_.load(std::memory_order_acquire); }
 
   // Channel returns a channel that is closed once the mark is set.
   kit::Channel<kit::Empty> Channel() {
     std::lock_guard lock(mu_);
     if (!ch_) {
       ch_ = std::make_unique<kit::Channel<kit::Empty>>(kit::Channel<kit::Empty>::Make(0));
-      if (drained_) (void)ch_->Close();
+      if (drained_.load(std::memory_order_relaxed)) (void)ch_->Close();
     }
     return *ch_;
   }
 
  private:
   kit::internal::ParkingMutex mu_;
-  bool drained_ = false;
+  std::atomic<bool> drained_{false};
   std::unique_ptr<kit::Channel<kit::Empty>> ch_;
 };
 

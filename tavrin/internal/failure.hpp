@@ -29,29 +29,33 @@ class FailurePolicy {
 
   // Subscriber calls `call()` (a subscriber's call, returning whether it
   // stays); one that throws is reported and leaves.
+  // `*threw` (when given) is set to whether it threw.
   template <class Call>
-  bool Subscriber(Call&& call) const {
+  bool Subscriber(Call&& call, bool* threw = nullptr) const {
     if (!hook_) return call();
     try {
       return call();
     } catch (...) {
+      if (threw) *threw = true;
       hook_(std::current_exception());
       return false;
     }
   }
 
   // Hook calls `call()` (a topic hook such as onSubscribe); one that throws
-  // is reported.
+  // is reported. Returns false when it threw.
   template <class Call>
-  void Hook(Call&& call) const {
+  bool Hook(Call&& call) const {
     if (!hook_) {
       call();
-      return;
+      return true;
     }
     try {
       call();
+      return true;
     } catch (...) {
       hook_(std::current_exception());
+      return false;
     }
   }
 

@@ -161,6 +161,9 @@ class SlotGate {
   // it was set already.
   bool Close() noexcept { return !closed_.exchange(true, std::memory_order_seq_cst); }
 
+  // Closed reports whether Close has run. Thread-safe.
+  bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
   // Inside returns, after Close, the slots that may still be inside a hold.
   SlotSnapshot Inside() const {
     SlotSnapshot snap;
