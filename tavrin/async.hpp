@@ -220,31 +220,34 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   // Publish hands `msg` to the delivery task and returns without waiting for
   // delivery: none once accepted; an error wrapping ErrTopicClosed once the
-  // topic is closing or closed (at once, without waiting); with
-  // WithMaxPending, an error wrapping ErrTopicFull while the limit is
-  // reached (the message is then not accepted). Allocates nothing in a
+  // topic is closing or closed (at once, without waiting, and whether or not
+  // it is full); with WithMaxPending, an error wrapping ErrTopicFull while
+  // the limit is reached (the message is then not accepted). Allocates nothing in a
   // steady stream: only a thread's first call on the topic makes its part
   // of the queue, and the part grows while calls pile up.
   Error Publish(T msg) {
-    if (internal::Backlog* b = backlog(); b && !b->TryTake()) {
-      b->Refuse();
-      return kit::Errorf("async topic publish: %w", ErrTopicFull);
-    }
+    if (internal::Backlog* b = backlog(); b && !b->TryTake()) return refuseFull(*b);
     return handOffMessage(std::move(msg));
   }
 
   // PublishWait is Publish that, while the WithMaxPending limit is reached,
   // waits for room or for `ctx` to end instead of refusing. Returns none once
-  // accepted, an error wrapping ErrTopicClosed, or one wrapping ctx.Err().
-  // From the topic's own delivery task it cannot wait for itself and refuses
-  // with ErrTopicFull as Publish does.
+  // accepted, an error wrapping ErrTopicClosed (also at once when the topic
+  // begins its close during the wait, or its delivery task ends: room may
+  // never come then), or one wrapping ctx.Err(). From the topic's own
+  // delivery task it cannot wait for itself and refuses with ErrTopicFull as
+  // Publish does.
   Error PublishWait(const kit::Context& ctx, T msg) {
     if (internal::Backlog* b = backlog(); b && !b->TryTake()) {
-      if (internal::deliveringTopic == this) {
-        b->Refuse();
-        return kit::Errorf("async topic publish: %w", ErrTopicFull);
+      if (Closed() || internal::deliveringTopic == this) return refuseFull(*b);
+      switch (b->WaitForRoom(ctx)) {
+        case internal::Backlog::Wait::kTaken:
+          break;
+        case internal::Backlog::Wait::kClosed:
+          return refuseClosed();
+        case internal::Backlog::Wait::kContextEnded:
+          return kit::Errorf("async topic publish: %w", ctx.Err());
       }
-      if (Error e = b->WaitForRoom(ctx, "async topic publish: %w")) return e;
     }
     return handOffMessage(std::move(msg));
   }
@@ -385,6 +388,19 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   internal::Backlog* backlog() const noexcept { return rare_ ? rare_->backlog.get() : nullptr; }
 
+  // A publish that found no room: refused as closed once the topic refuses
+  // calls (room may never come then), else as full.
+  Error refuseFull(internal::Backlog& b) {
+    if (Closed()) return refuseClosed();
+    b.Refuse();
+    return kit::Errorf("async topic publish: %w", ErrTopicFull);
+  }
+
+  Error refuseClosed() {
+    refusedClosed_.fetch_add(1, std::memory_order_relaxed);
+    return kit::Errorf("async topic publish: %w", ErrTopicClosed);
+  }
+
   // Publish and PublishWait, once a place in the backlog (if limited) is
   // taken: a shared hold in the thread's slot; refused with ErrTopicClosed
   // once the close has begun, else the message goes into the thread's part
@@ -396,8 +412,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     auto& part = queue_.PartOf(me);
     if (!close_.Enter(me)) {
       if (internal::Backlog* b = backlog()) b->Give(1);
-      refusedClosed_.fetch_add(1, std::memory_order_relaxed);
-      return kit::Errorf("async topic publish: %w", ErrTopicClosed);
+      return refuseClosed();
     }
     internal::CallHold hold(close_, me);
     if (const uint64_t barrier = numbers_.BarrierFor(internal::HandOff<T>::Mark(part))) {
@@ -430,7 +445,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // Called by the close watcher's callback once the context ended: begins
   // the close and makes sure the loop runs to finish it.
   void closer() {
-    if (close_.Begin()) wake();
+    if (!close_.Begin()) return;
+    if (internal::Backlog* b = backlog()) b->Close();
+    wake();
   }
 
   // What the delivery loop does after one pass.
@@ -454,6 +471,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       // them and never deliver them, and let the failure go on. Refused
       // before onClose, as on the normal path.
       close_.Refuse();
+      if (internal::Backlog* b = backlog()) b->Close();
       failures_.Add();
       taskEnded_.store(true, std::memory_order_release);
       end();  // may free `this`
@@ -528,7 +546,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   void addSubscriber(std::unique_ptr<SubRecord> s) {
     registered_.Add(s->number);
-    subscribers_.push_back(std::move(s->fn));
+    // One ended through its handle before it got here is not added (the
+    // sweep below may already have run for it, for another subscription).
+    if (!internal::endedThroughHandle<T>(s->fn)) subscribers_.push_back(std::move(s->fn));
     // Subscriptions ended through their handles leave before the count.
     if (sweepHandles_.load(std::memory_order_relaxed) &&
         sweepHandles_.exchange(false, std::memory_order_acq_rel)) {

@@ -1,8 +1,12 @@
 // Closing an AsyncTopic directly and waiting for its drain: Close refuses
 // new calls and delivers the rest, WaitDrained returns once onClose has run
 // or its context ends, and neither may wait for the delivery task itself.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +88,52 @@ TEST(AsyncTopicClose, ClosingWhenTheContextEndsAndCloseMeetOnce) {
   cancel();
   ASSERT_FALSE(topic->WaitDrained(Patient()));
   EXPECT_EQ(closes.load(), 1);
+}
+
+// A subscription ended through its handle before the delivery task reached
+// it is not counted by onSubscribe, even when the task registers another
+// thread's subscription first (that registration's sweep cannot see it).
+TEST(AsyncTopicHandles, OneEndedBeforeItWasRegisteredIsNotCounted) {
+  for (int round = 0; round < 20; ++round) {
+    auto counts = kit::Channel<int64_t>::Make(8);
+    auto gate = kit::Channel<kit::Empty>::Make(0);
+    auto topic = NewAsyncTopic<int64_t>(
+        kit::Background(), tavrin::WithOnSubscribe([counts](int64_t n) { (void)counts.Send(n); }));
+    ASSERT_FALSE(topic->Subscribe([gate](int64_t) {
+      (void)gate.Recv();  // holds the delivery task while the rest is queued
+      return true;
+    }));
+    ASSERT_EQ(RecvWithin(counts), std::optional<int64_t>(1));
+    ASSERT_FALSE(topic->Publish(0));
+    // Thread A connects and at once ends; thread B, alive at the same time
+    // (so its part of the queue is its own, newer one, taken first),
+    // subscribes after.
+    std::latch aDone(1);
+    std::latch bDone(1);
+    std::thread a([&] {
+      auto [sub, err] = topic->Connect([](int64_t) { return true; });
+      EXPECT_FALSE(err);
+      sub.Unsubscribe();
+      aDone.count_down();
+      bDone.wait();
+    });
+    std::thread b([&] {
+      aDone.wait();
+      EXPECT_FALSE(topic->Subscribe([](int64_t) { return true; }));
+      bDone.count_down();
+    });
+    a.join();
+    b.join();
+    (void)gate.Close();
+    std::vector<int64_t> seen;
+    for (int i = 0; i < 2; ++i) {
+      std::optional<int64_t> n = RecvWithin(counts);
+      ASSERT_TRUE(n.has_value());
+      seen.push_back(*n);
+    }
+    EXPECT_LE(seen.back(), 2) << "round " << round << ": an ended subscription was counted";
+    EXPECT_EQ(std::max(seen[0], seen[1]), 2) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -4,14 +4,17 @@
 //
 //   Backlog b(1000);
 //   if (!b.TryTake()) return ErrTopicFull;        // Publish
-//   if (Error e = b.WaitForRoom(ctx)) return e;   // PublishWait: took one, or why not
+//   switch (b.WaitForRoom(ctx)) { ... }          // PublishWait: took one, or why not
 //   ...
 //   b.Give(1);                                    // the loop took a message
 //
 // Contract. A place is taken before a message is handed off and given back
 // once the delivery loop has taken the message from the queue (or the
 // hand-off was refused). At most `limit` places are taken at once. Give
-// wakes every waiting PublishWait caller; each then tries again.
+// wakes every waiting PublishWait caller; each then tries again. Close (the
+// topic refuses calls from now on) wakes them too, and from then on every
+// wait ends at once with kClosed, whether or not room comes: a closed topic
+// must not keep a caller waiting for a delivery task that may be gone.
 //
 // Invariants. `pending_` is the number of places taken: it may exceed
 // `limit_` for an instant while a failed TryTake gives its place straight
@@ -32,7 +35,6 @@
 #include <mutex>
 
 #include "tavrin/kit/context.hpp"
-#include "tavrin/kit/error.hpp"
 
 namespace tavrin::internal {
 
@@ -65,21 +67,35 @@ class Backlog {
     }
   }
 
-  // WaitForRoom waits until a place is taken for the caller (none) or `ctx`
-  // ends (an error wrapping ctx.Err(), built from `what`, e.g. "async topic
-  // publish: %w"). Thread-safe.
-  kit::Error WaitForRoom(const kit::Context& ctx, const char* what) {
+  // Close marks the topic closed and wakes every waiter. Thread-safe.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_.store(true, std::memory_order_release);
+    cv_.notify_all();
+  }
+
+  enum class Wait { kTaken, kClosed, kContextEnded };
+
+  // WaitForRoom waits until a place is taken for the caller (kTaken), the
+  // topic is closed (kClosed, nothing taken) or `ctx` ends (kContextEnded,
+  // nothing taken). Thread-safe.
+  Wait WaitForRoom(const kit::Context& ctx) {
     waiters_.fetch_add(1, std::memory_order_acq_rel);
     kit::Registration wake = ctx.AfterDone([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
     });
-    kit::Error result;
+    Wait result = Wait::kTaken;
     {
       std::unique_lock lock(mu_);
-      while (!TryTake()) {
-        if (kit::Error e = ctx.Err()) {
-          result = kit::Errorf(what, e);
+      for (;;) {
+        if (closed_.load(std::memory_order_acquire)) {
+          result = Wait::kClosed;
+          break;
+        }
+        if (TryTake()) break;
+        if (ctx.Err()) {
+          result = Wait::kContextEnded;
           break;
         }
         cv_.wait(lock);
@@ -95,6 +111,7 @@ class Backlog {
   std::atomic<int64_t> pending_{0};
   std::atomic<int32_t> waiters_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<bool> closed_{false};  // set under mu_
   std::mutex mu_;
   std::condition_variable cv_;
 };
