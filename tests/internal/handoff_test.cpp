@@ -63,13 +63,15 @@ TEST(KitHandOff, EveryEntryOnceInEachProducersOrderAcrossKinds) {
                      return true;
                    });
   };
-  while (done.load() < kProducers) {
+  // The producers use this frame: on a bad entry stop draining, join them,
+  // then report.
+  while (ok && done.load() < kProducers) {
     if (drain() == 0) std::this_thread::yield();
-    ASSERT_TRUE(ok) << "an entry out of order, twice, or of the wrong kind";
   }
   for (auto& t : producers) t.join();
+  ASSERT_TRUE(ok) << "an entry out of order, twice, or of the wrong kind";
   drain();
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok) << "an entry out of order, twice, or of the wrong kind";
   EXPECT_TRUE(q.Empty());
   for (int id = 0; id < kProducers; ++id)
     EXPECT_EQ(next[static_cast<std::size_t>(id)], kPerProducer);
