@@ -109,6 +109,7 @@
 
 #include "tavrin/delivery.hpp"
 #include "tavrin/errors.hpp"
+#include "tavrin/failure.hpp"
 #include "tavrin/internal/backlog.hpp"
 #include "tavrin/internal/close.hpp"
 #include "tavrin/internal/counters.hpp"
@@ -137,8 +138,8 @@ struct AsyncTopicOptions {
   std::function<void(int64_t count)> onSubscribe = [](int64_t) {};
   // Empty by default: a subscriber or onSubscribe that throws ends the
   // delivery task. Set, it receives each such failure on the delivery task
-  // and delivery goes on (see WithOnFailure).
-  std::function<void(std::exception_ptr)> onFailure;
+  // and delivery goes on (see WithOnFailure, tavrin/failure.hpp).
+  FailureHook onFailure;
   // 0 by default: no limit. Otherwise the most accepted messages that may
   // wait for the delivery task at once (see WithMaxPending).
   int64_t maxPending = 0;
@@ -156,17 +157,6 @@ inline AsyncTopicOption WithOnClose(std::function<void()> fn) {
 // WithOnSubscribe returns an option that sets onSubscribe to `fn`.
 inline AsyncTopicOption WithOnSubscribe(std::function<void(int64_t count)> fn) {
   return [fn = std::move(fn)](AsyncTopicOptions* o) { o->onSubscribe = fn; };
-}
-
-// WithOnFailure returns an option that hands every failure of a subscriber
-// or of onSubscribe to `fn`, on the delivery task, instead of ending the
-// delivery task. A subscriber that throws is removed, as if it had returned
-// false, and the message still reaches every other subscriber; an onSubscribe
-// that throws is reported and the subscription stays. Exceptions `fn` itself
-// throws leave the delivery task as without this option. An empty `fn`
-// restores the default.
-inline AsyncTopicOption WithOnFailure(std::function<void(std::exception_ptr)> fn) {
-  return [fn = std::move(fn)](AsyncTopicOptions* o) { o->onFailure = fn; };
 }
 
 // WithMaxPending returns an option that bounds the messages waiting for the
@@ -265,20 +255,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // ErrEmptySubscriber for an empty `fn` (nothing is registered), else, as
   // Publish, an error wrapping ErrTopicClosed. Allocates one record for the
   // callback.
-  Error Subscribe(Subscriber<T> fn) {
-    if (!fn) return kit::Errorf("async topic subscribe: %w", ErrEmptySubscriber);
-    auto rec = std::make_unique<SubRecord>(SubRecord{std::move(fn), 0});
-    internal::ThreadSlot& me = internal::ThreadSlot::Mine();
-    auto& part = queue_.PartOf(me);
-    if (!close_.Enter(me)) return kit::Errorf("async topic subscribe: %w", ErrTopicClosed);
-    internal::CallHold hold(close_, me);
-    rec->number = numbers_.Next();
-    queue_.PushPointer(part, kSubscribe, rec.get());
-    rec.release();
-    hold.Leave();
-    wake();
-    return {};
-  }
+  Error Subscribe(Subscriber<T> fn) { return subscribe(std::move(fn)).first; }
 
   // Subscribe of any callable: checked at compile time (copyable, takes a T,
   // returns bool), then subscribed as above.
@@ -295,7 +272,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     return internal::connect<T>(
         std::move(fn), "async topic subscribe: %w",
         std::shared_ptr<std::atomic<bool>>(this->shared_from_this(), &sweepHandles_),
-        [this](Subscriber<T> g) { return Subscribe(std::move(g)); });
+        [this](Subscriber<T> g) { return subscribe(std::move(g)); });
   }
 
   // Connect of any callable, checked at compile time as Subscribe is.
@@ -378,10 +355,33 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   static constexpr uint8_t kSubscribe = 1;
   static constexpr uint8_t kBarrier = 2;
 
+  // A subscription on its way to the delivery task; its number is its id.
   struct SubRecord {
     Subscriber<T> fn;
     uint64_t number;
   };
+
+  // A subscriber in the delivery task's list, with its subscription's id.
+  struct Entry {
+    Subscriber<T> fn;
+    uint64_t id;
+  };
+
+  // Subscribe, returning also the subscription's id (its number).
+  std::pair<Error, uint64_t> subscribe(Subscriber<T> fn) {
+    if (!fn) return {kit::Errorf("async topic subscribe: %w", ErrEmptySubscriber), 0};
+    auto rec = std::make_unique<SubRecord>(SubRecord{std::move(fn), 0});
+    internal::ThreadSlot& me = internal::ThreadSlot::Mine();
+    auto& part = queue_.PartOf(me);
+    if (!close_.Enter(me)) return {kit::Errorf("async topic subscribe: %w", ErrTopicClosed), 0};
+    internal::CallHold hold(close_, me);
+    const uint64_t id = rec->number = numbers_.Next();
+    queue_.PushPointer(part, kSubscribe, rec.get());
+    rec.release();
+    hold.Leave();
+    wake();
+    return {Error(), id};
+  }
 
   // A queued message: the message itself when small, else its node.
   using Stored = internal::Envelope<T>;
@@ -389,8 +389,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // What only some topics use, made only for them, so that an idle topic
   // stays small: WithOnFailure's policy and WithMaxPending's backlog.
   struct Rare {
-    Rare(std::function<void(std::exception_ptr)> onFailure, int64_t maxPending)
-        : failure(std::move(onFailure)) {
+    Rare(FailureHook onFailure, int64_t maxPending) : failure(std::move(onFailure)) {
       if (maxPending > 0) backlog = std::make_unique<internal::Backlog>(maxPending);
     }
     internal::FailurePolicy failure;
@@ -588,11 +587,14 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     registered_.Add(s->number);
     // One ended through its handle before it got here is not added (the
     // sweep below may already have run for it, for another subscription).
-    if (!internal::endedThroughHandle<T>(s->fn)) subscribers_.push_back(std::move(s->fn));
+    if (!internal::endedThroughHandle<T>(s->fn)) {
+      subscribers_.push_back(Entry{std::move(s->fn), s->number});
+    }
     // Subscriptions ended through their handles leave before the count.
     if (sweepHandles_.load(std::memory_order_relaxed) &&
         sweepHandles_.exchange(false, std::memory_order_acq_rel)) {
-      std::erase_if(subscribers_, internal::endedThroughHandle<T>);
+      std::erase_if(subscribers_,
+                    [](const Entry& e) { return internal::endedThroughHandle<T>(e.fn); });
     }
     const auto count = static_cast<int64_t>(subscribers_.size());
     subscriberCount_.store(count, std::memory_order_relaxed);
@@ -610,12 +612,12 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     if (internal::Backlog* b = backlog()) b->Give(1);
     if (!rare_ || !rare_->failure) {
       internal::deliverCompacting(msg, subscribers_,
-                                  [](const Subscriber<T>& s, const T& m) { return s(m); });
+                                  [](const Entry& e, const T& m) { return e.fn(m); });
     } else {
       const internal::FailurePolicy& failure = rare_->failure;
-      internal::deliverCompacting(msg, subscribers_, [&](const Subscriber<T>& s, const T& m) {
+      internal::deliverCompacting(msg, subscribers_, [&](const Entry& e, const T& m) {
         bool threw = false;
-        const bool stays = failure.Subscriber([&] { return s(m); }, &threw);
+        const bool stays = failure.Subscriber([&] { return e.fn(m); }, e.id, &threw);
         if (threw) failures_.Add();
         return stays;
       });
@@ -660,7 +662,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   const std::function<void(int64_t)> onSubscribe_;
   // The delivery loop's: its subscribers, in subscription order less
   // leavers, and which numbered subscriptions it has registered.
-  std::vector<Subscriber<T>> subscribers_;
+  std::vector<Entry> subscribers_;
   internal::Registrations registered_;
   bool blocked_ = false;  // a barrier waits in this pass
   // The loop's counters, for Stats: messages taken off the queue and

@@ -36,11 +36,14 @@ std::vector<Subscriber<T>> sequentialDeliveryOld(T msg, std::vector<Subscriber<T
 // `subscribers` may already hold moved survivors twice and have lost those
 // whose slots they took: do not reuse it. Not thread-safe: the caller owns
 // the list.
-template <class T, class Call>
-void deliverCompacting(const T& msg, std::vector<Subscriber<T>>& subscribers, Call&& call) {
+//
+// The list may hold subscribers or records that carry one (`call` knows
+// which): the topics keep each subscription's id beside its callback.
+template <class T, class E, class Call>
+void deliverCompacting(const T& msg, std::vector<E>& subscribers, Call&& call) {
   std::ptrdiff_t last = static_cast<std::ptrdiff_t>(subscribers.size()) - 1;
   std::ptrdiff_t next = 0;
-  Subscriber<T>* s = subscribers.data();
+  E* s = subscribers.data();
   while (next <= last) {
     if (!call(s[next], msg)) {
       while (last > next && !call(s[last], msg)) --last;

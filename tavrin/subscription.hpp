@@ -74,6 +74,11 @@ class Subscription {
   // true while the handle holds a subscription.
   explicit operator bool() const noexcept { return s_ != nullptr; }
 
+  // Id returns the subscription's id in its topic (1, 2, 3, ... in the order
+  // the topic accepted its subscriptions), the one a failure hook is told
+  // (tavrin/failure.hpp); 0 for an empty handle.
+  uint64_t Id() const noexcept { return s_ ? s_->id() : 0; }
+
   // Used by the topics: a handle on `state`.
   explicit Subscription(std::shared_ptr<internal::HandleState> state) noexcept
       : s_(std::move(state)) {}
@@ -85,15 +90,18 @@ class Subscription {
 namespace internal {
 // connect is both topics' Connect: refuses an empty `fn` with `refusal`
 // wrapping ErrEmptySubscriber, else subscribes a guard over it with
-// `subscribe` and returns the handle (empty when that was refused).
-// `sweep` is the topic's flag for ended handles, or empty.
+// `subscribe` (which returns its error and the subscription's id) and
+// returns the handle (empty when that was refused). `sweep` is the topic's
+// flag for ended handles, or empty.
 template <class T, class S>
 std::pair<Subscription, Error> connect(Subscriber<T> fn, const char* refusal,
                                        std::weak_ptr<std::atomic<bool>> sweep, S&& subscribe) {
   if (!fn) return {Subscription(), kit::Errorf(refusal, ErrEmptySubscriber)};
   auto state = std::make_shared<CallbackState<T>>(std::move(fn));
   state->setSweepFlag(std::move(sweep));
-  if (Error err = subscribe(Subscriber<T>(Guarded<T>{state}))) return {Subscription(), err};
+  auto [err, id] = subscribe(Subscriber<T>(Guarded<T>{state}));
+  if (err) return {Subscription(), err};
+  state->setId(id);
   return {Subscription(std::move(state)), Error()};
 }
 }  // namespace internal

@@ -50,13 +50,26 @@
 #include <vector>
 
 #include "tavrin/errors.hpp"
+#include "tavrin/failure.hpp"
 #include "tavrin/internal/counters.hpp"
+#include "tavrin/internal/failure.hpp"
 #include "tavrin/internal/queue_lock.hpp"
 #include "tavrin/stats.hpp"
 #include "tavrin/subscription.hpp"
 #include "tavrin/wrappers.hpp"
 
 namespace tavrin {
+
+// SyncTopicOptions: a SyncTopic's options (see NewSyncTopic).
+struct SyncTopicOptions {
+  // Empty by default: a subscriber that throws makes Publish throw. Set, it
+  // receives each failure and the thrower is removed (see WithOnFailure,
+  // tavrin/failure.hpp).
+  FailureHook onFailure;
+};
+
+// SyncTopicOption: changes an options record; applied in order.
+using SyncTopicOption = std::function<void(SyncTopicOptions*)>;
 
 template <class T>
 class SyncTopic {
@@ -66,36 +79,17 @@ class SyncTopic {
 
  public:
   SyncTopic() = default;
+  explicit SyncTopic(SyncTopicOptions o) : failure_(std::move(o.onFailure)) {}
   SyncTopic(const SyncTopic&) = delete;
   SyncTopic& operator=(const SyncTopic&) = delete;
   ~SyncTopic() {
-    for (Subscriber<T>* s : lists_[current_]) delete s;
+    for (Entry* s : lists_[current_]) delete s;
   }
 
   // Subscribe appends a copy of `fn`. Returns none, or an error wrapping
   // ErrEmptySubscriber (`fn` is empty) or ErrReentrantCall (called from this
   // topic's own delivery); then nothing was registered.
-  Error Subscribe(Subscriber<T> fn) {
-    if (!fn) return kit::Errorf("sync topic subscribe: %w", ErrEmptySubscriber);
-    if (heldHere()) return kit::Errorf("sync topic subscribe: %w", ErrReentrantCall);
-    auto owned = std::make_unique<Subscriber<T>>(std::move(fn));
-    Hold hold(*this);
-    std::vector<Subscriber<T>*>& list = lists_[current_];
-    list.push_back(owned.get());
-    // The spare list must hold every survivor without growing in Publish.
-    std::vector<Subscriber<T>*>& spare = lists_[current_ ^ 1];
-    if (spare.capacity() < list.capacity()) {
-      try {
-        spare.reserve(list.capacity());
-      } catch (...) {
-        list.pop_back();
-        throw;
-      }
-    }
-    owned.release();
-    subscriberCount_.store(static_cast<int64_t>(list.size()), std::memory_order_relaxed);
-    return {};
-  }
+  Error Subscribe(Subscriber<T> fn) { return subscribe(std::move(fn)).first; }
 
   // Subscribe of any callable: checked at compile time (copyable, takes a T,
   // returns bool), then subscribed as above.
@@ -113,7 +107,7 @@ class SyncTopic {
   [[nodiscard]] std::pair<Subscription, Error> Connect(Subscriber<T> fn) {
     return internal::connect<T>(std::move(fn), "sync topic subscribe: %w",
                                 std::weak_ptr<std::atomic<bool>>(),
-                                [this](Subscriber<T> g) { return Subscribe(std::move(g)); });
+                                [this](Subscriber<T> g) { return subscribe(std::move(g)); });
   }
 
   // Connect of any callable, checked at compile time as Subscribe is.
@@ -126,29 +120,31 @@ class SyncTopic {
   // Publish calls every subscriber with `msg` on this thread, then drops
   // those that returned false. Returns none, or an error wrapping
   // ErrReentrantCall when called from this topic's own delivery (nothing was
-  // delivered).
+  // delivered). A subscriber that throws: see the header (without
+  // WithOnFailure the exception leaves Publish; with it the thrower is
+  // removed and the rest still get the message).
   //
   // Nothing is copied: every subscriber reads `msg` where the caller keeps
   // it, so a message of any size, and a move-only one, may be published.
   Error Publish(const T& msg) {
     if (heldHere()) return kit::Errorf("sync topic publish: %w", ErrReentrantCall);
     Hold hold(*this);
-    std::vector<Subscriber<T>*>& list = lists_[current_];
+    std::vector<Entry*>& list = lists_[current_];
     const std::size_t n = list.size();
     std::size_t i = 0;
     // Until the first leaver, nothing is written.
     Delivered delivered{*this};
-    while (i < n && (*list[i])(msg)) ++i;
+    while (i < n && call(*list[i], msg)) ++i;
     if (i == n) return delivered.Done();
-    std::vector<Subscriber<T>*>& spare = lists_[current_ ^ 1];
+    std::vector<Entry*>& spare = lists_[current_ ^ 1];
     spare.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i));
     for (++i; i < n; ++i) {
-      if ((*list[i])(msg)) spare.push_back(list[i]);
+      if (call(*list[i], msg)) spare.push_back(list[i]);
     }
     // Every call returned: commit. Keepers are the old list in order, less
     // the leavers: walk both to free exactly the leavers.
     std::size_t k = 0;
-    for (Subscriber<T>* s : list) {
+    for (Entry* s : list) {
       if (k < spare.size() && spare[k] == s) {
         ++k;
       } else {
@@ -170,13 +166,52 @@ class SyncTopic {
   TopicStats Stats() const {
     TopicStats s;
     s.delivered = delivered_.Load();
+    s.published = s.delivered + escaped_.Load();  // a Publish counts once it returns
     s.failures = failures_.Load();
-    s.published = s.delivered + s.failures;  // a Publish counts once it returns
     s.subscribers = subscriberCount_.load(std::memory_order_relaxed);
     return s;
   }
 
  private:
+  // A subscriber in the list, with its subscription's id.
+  struct Entry {
+    Subscriber<T> fn;
+    uint64_t id;
+  };
+
+  // Subscribe, returning also the subscription's id.
+  std::pair<Error, uint64_t> subscribe(Subscriber<T> fn) {
+    if (!fn) return {kit::Errorf("sync topic subscribe: %w", ErrEmptySubscriber), 0};
+    if (heldHere()) return {kit::Errorf("sync topic subscribe: %w", ErrReentrantCall), 0};
+    auto owned = std::make_unique<Entry>(Entry{std::move(fn), 0});
+    Hold hold(*this);
+    std::vector<Entry*>& list = lists_[current_];
+    list.push_back(owned.get());
+    // The spare list must hold every survivor without growing in Publish.
+    std::vector<Entry*>& spare = lists_[current_ ^ 1];
+    if (spare.capacity() < list.capacity()) {
+      try {
+        spare.reserve(list.capacity());
+      } catch (...) {
+        list.pop_back();
+        throw;
+      }
+    }
+    owned->id = ++lastId_;
+    subscriberCount_.store(static_cast<int64_t>(list.size()), std::memory_order_relaxed);
+    return {Error(), owned.release()->id};
+  }
+
+  // One subscriber's call: whether it stays. With a failure hook a thrower
+  // is reported and leaves.
+  bool call(const Entry& e, const T& msg) {
+    if (!failure_) return e.fn(msg);
+    bool threw = false;
+    const bool stays = failure_.Subscriber([&] { return e.fn(msg); }, e.id, &threw);
+    if (threw) failures_.Add();
+    return stays;
+  }
+
   // The lock held, with this thread recorded as its holder.
   class Hold {
    public:
@@ -203,7 +238,9 @@ class SyncTopic {
     Delivered(const Delivered&) = delete;
     Delivered& operator=(const Delivered&) = delete;
     ~Delivered() {
-      if (!done_) t_.failures_.Add();
+      if (done_) return;
+      t_.failures_.Add();
+      t_.escaped_.Add();
     }
     Error Done() noexcept {
       done_ = true;
@@ -232,16 +269,34 @@ class SyncTopic {
   // Owned callbacks, in subscription order less those that left: the
   // current list and the spare one the next change is built in. Guarded by
   // mu_.
-  std::vector<Subscriber<T>*> lists_[2];
+  std::vector<Entry*> lists_[2];
   unsigned current_ = 0;
-  internal::OwnCounter failures_;
+  uint64_t lastId_ = 0;  // guarded by mu_
+  internal::FailurePolicy failure_;
+  internal::OwnCounter escaped_;   // Publish calls a subscriber's exception left
+  internal::OwnCounter failures_;  // exceptions of subscribers, reported or not
   std::atomic<int64_t> subscriberCount_{0};
 };
 
-// NewSyncTopic returns a new topic with no subscribers.
-template <class T>
-[[nodiscard]] std::unique_ptr<SyncTopic<T>> NewSyncTopic() {
-  return std::make_unique<SyncTopic<T>>();
+// NewSyncTopic returns a new topic with no subscribers, with its options
+// set by applying `opts` in order (WithOnFailure is the one there is).
+//
+// It returns a std::unique_ptr, where NewAsyncTopic returns a
+// std::shared_ptr: a SyncTopic has no task of its own that could outlive its
+// owner, so one owner is all it needs; an AsyncTopic is shared by its
+// delivery task and its close watcher, and closes when its users' last
+// reference goes. Either may be turned into the other's form by the caller
+// (a std::shared_ptr from the std::unique_ptr).
+template <class T, class... O>
+requires(std::is_convertible_v<O, SyncTopicOption>&&...)
+    [[nodiscard]] std::unique_ptr<SyncTopic<T>> NewSyncTopic(O&&... opts) {
+  SyncTopicOptions options;
+  (
+      [&options](const SyncTopicOption& opt) {
+        if (opt) opt(&options);
+      }(SyncTopicOption(std::forward<O>(opts))),
+      ...);
+  return std::make_unique<SyncTopic<T>>(std::move(options));
 }
 
 }  // namespace tavrin

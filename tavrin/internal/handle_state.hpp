@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <semaphore>
 #include <utility>
@@ -98,6 +99,10 @@ class HandleState {
 
   bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
 
+  // The subscription's id in its topic (set once, when it was accepted).
+  uint64_t id() const noexcept { return id_; }
+  void setId(uint64_t id) noexcept { id_ = id; }
+
   // Where to tell the topic that one of its subscriptions ended (may be
   // empty): it sweeps its list before reporting a count.
   void setSweepFlag(std::weak_ptr<std::atomic<bool>> f) noexcept { sweep_ = std::move(f); }
@@ -140,6 +145,7 @@ class HandleState {
   std::atomic<bool> parked_{false};         // an end() may sleep on wake_
   std::counting_semaphore<> wake_{0};       // released by leave() for a parked end()
   std::weak_ptr<std::atomic<bool>> sweep_;  // does not keep the topic alive
+  uint64_t id_ = 0;
 };
 
 template <class T>
