@@ -163,6 +163,9 @@ def targets(run):
         ratio(f"Self-check's {words} delivery pass ({family}), slowest row, per list entry",
               "one call through std::function", run.family_worst(family),
               run.ns("Floor_StdFunctionCall"), 2.0)
+    ratio("One 64 MiB message to 8 const-reference subscribers: AsyncTopic of the message",
+          "an AsyncTopic of std::shared_ptr<const> to it", run.ns("BigMessage_AsyncTopic"),
+          run.ns("BigMessage_SharedPtrTopic"), 1.1)
     nbytes("Per pending Publish of an 8-byte message (AsyncTopic)",
            "Memory_PendingPublish_AsyncTopic", "publish", 16.0)
     nbytes("Per idle topic, 100,000 topics on a context that never ends",
