@@ -14,6 +14,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import table  # noqa: E402
 
+
+def target_count():
+    """How many targets the table knows: counted from table.py itself, so a
+    new target needs no change here."""
+    ratios, memory = table.targets(table.Run({}))
+    return len(ratios) + len(memory)
+
 # The interpreter bench/run uses: the system's, which has matplotlib.
 PY = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 
@@ -68,7 +75,8 @@ class TableTest(unittest.TestCase):
         self.assertIn("| 0.8x | at most 1.1x | met |", rows[0])
         self.assertNotIn("n/a", out)
         self.assertNotIn("Memory:", out)
-        self.assertIn("1 of the 1 targets this run measured are met (24 others", out)
+        self.assertIn("1 of the 1 targets this run measured are met "
+                      f"({target_count() - 1} others", out)
 
     def test_median_is_the_figure_not_the_mean_or_a_repetition(self):
         name = "SyncTopic_Publish/10 NoOp Subscribers"
@@ -102,7 +110,7 @@ class TableTest(unittest.TestCase):
     def test_a_run_without_any_target_says_so(self):
         _, out, _ = self.run_table("table", self.write([median("Floor_New64Delete", 9.0)]))
         self.assertEqual(self.rows(out), [])
-        self.assertIn("None of the 25 targets has its benchmarks in this run.", out)
+        self.assertIn(f"None of the {target_count()} targets has its benchmarks in this run.", out)
         self.assertIn("New64Delete 9 ns", out)
 
     def test_no_plot_without_end_to_end_rows(self):

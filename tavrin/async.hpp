@@ -96,11 +96,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -116,12 +118,15 @@
 #include "tavrin/internal/envelope.hpp"
 #include "tavrin/internal/failure.hpp"
 #include "tavrin/internal/handoff.hpp"
+#include "tavrin/internal/lane.hpp"
 #include "tavrin/internal/loop_state.hpp"
 #include "tavrin/internal/slots.hpp"
 #include "tavrin/internal/subscription_order.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
 #include "tavrin/kit/task.hpp"
+#include "tavrin/kit/timer.hpp"
+#include "tavrin/lane.hpp"
 #include "tavrin/stats.hpp"
 #include "tavrin/subscription.hpp"
 #include "tavrin/wrappers.hpp"
@@ -143,6 +148,12 @@ struct AsyncTopicOptions {
   // 0 by default: no limit. Otherwise the most accepted messages that may
   // wait for the delivery task at once (see WithMaxPending).
   int64_t maxPending = 0;
+  // Empty by default. Hears, on the delivery task, of each episode of drops
+  // of a lane (see tavrin/lane.hpp, WithOnSlowSubscriber).
+  std::function<void(const SlowSubscriber&)> onSlowSubscriber;
+  // Unbounded by default: the close waits for the lanes as long as they
+  // need (see WithCloseTimeout).
+  std::optional<std::chrono::nanoseconds> closeTimeout;
 };
 
 // AsyncTopicOption: changes an options record; applied in order, so a later
@@ -157,6 +168,26 @@ inline AsyncTopicOption WithOnClose(std::function<void()> fn) {
 // WithOnSubscribe returns an option that sets onSubscribe to `fn`.
 inline AsyncTopicOption WithOnSubscribe(std::function<void(int64_t count)> fn) {
   return [fn = std::move(fn)](AsyncTopicOptions* o) { o->onSubscribe = fn; };
+}
+
+// WithOnSlowSubscriber returns an option that sets onSlowSubscriber to `fn`:
+// called on the delivery task once per episode of drops of a lane (the
+// first drop after the lane last had room), with the subscription's id and
+// how many its lane has dropped. An empty `fn` does nothing.
+inline AsyncTopicOption WithOnSlowSubscriber(std::function<void(const SlowSubscriber&)> fn) {
+  return [fn = std::move(fn)](AsyncTopicOptions* o) { o->onSlowSubscriber = fn; };
+}
+
+// WithCloseTimeout returns an option that bounds how long the close waits
+// for the lanes to deliver what they hold, counted from the moment the
+// delivery task has delivered its last message. Past it, what lanes still
+// hold is dropped (counted as dropped.closeTimeout) and onClose runs; a lane
+// call running then finishes on its thread and gets nothing more. `d` of 0
+// or less drops what lanes hold as soon as the delivery task is done.
+template <class Rep, class Period>
+AsyncTopicOption WithCloseTimeout(std::chrono::duration<Rep, Period> d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  return [ns](AsyncTopicOptions* o) { o->closeTimeout = ns; };
 }
 
 // WithMaxPending returns an option that bounds the messages waiting for the
@@ -197,8 +228,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       : kit::internal::Task{&onRun},
         onClose_(std::move(o.onClose)),
         onSubscribe_(std::move(o.onSubscribe)) {
-    if (o.onFailure || o.maxPending > 0) {
-      rare_ = std::make_unique<Rare>(std::move(o.onFailure), o.maxPending);
+    if (o.onFailure || o.maxPending > 0 || o.onSlowSubscriber || o.closeTimeout) {
+      rare_ = std::make_unique<Rare>(std::move(o));
     }
   }
   AsyncTopic(const AsyncTopic&) = delete;
@@ -255,7 +286,14 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // ErrEmptySubscriber for an empty `fn` (nothing is registered), else, as
   // Publish, an error wrapping ErrTopicClosed. Allocates one record for the
   // callback.
-  Error Subscribe(Subscriber<T> fn) { return subscribe(std::move(fn)).first; }
+  Error Subscribe(Subscriber<T> fn) { return subscribe(std::move(fn), nullptr).first; }
+
+  // Subscribe with a lane (tavrin/lane.hpp): `fn` gets a queue and a task of
+  // its own, so that it cannot hold the other subscribers. Also refuses a
+  // lane capacity of 0 or less with an error wrapping ErrInvalidLane.
+  Error Subscribe(Subscriber<T> fn, const LaneOptions& lane) {
+    return subscribe(std::move(fn), &lane).first;
+  }
 
   // Subscribe of any callable: checked at compile time (copyable, takes a T,
   // returns bool), then subscribed as above.
@@ -263,16 +301,23 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   requires(!std::is_same_v<std::remove_cvref_t<F>, Subscriber<T>>) Error Subscribe(F&& fn) {
     return Subscribe(internal::asSubscriber<T>(std::forward<F>(fn)));
   }
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Subscriber<T>>) Error
+      Subscribe(F&& fn, const LaneOptions& lane) {
+    return Subscribe(internal::asSubscriber<T>(std::forward<F>(fn)), lane);
+  }
 
   // Connect is Subscribe that also returns a handle on the subscription:
   // Unsubscribe() (or the handle's destructor) ends it from outside, with
   // the promise written in tavrin/subscription.hpp. A refused subscription
   // returns its error, as Subscribe would, and an empty handle.
   [[nodiscard]] std::pair<Subscription, Error> Connect(Subscriber<T> fn) {
-    return internal::connect<T>(
-        std::move(fn), "async topic subscribe: %w",
-        std::shared_ptr<std::atomic<bool>>(this->shared_from_this(), &sweepHandles_),
-        [this](Subscriber<T> g) { return subscribe(std::move(g)); });
+    return connect(std::move(fn), nullptr);
+  }
+
+  // Connect with a lane, as Subscribe with a lane.
+  [[nodiscard]] std::pair<Subscription, Error> Connect(Subscriber<T> fn, const LaneOptions& lane) {
+    return connect(std::move(fn), &lane);
   }
 
   // Connect of any callable, checked at compile time as Subscribe is.
@@ -281,11 +326,22 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       [[nodiscard]] std::pair<Subscription, Error> Connect(F&& fn) {
     return Connect(internal::asSubscriber<T>(std::forward<F>(fn)));
   }
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Subscriber<T>>)
+      [[nodiscard]] std::pair<Subscription, Error> Connect(F&& fn, const LaneOptions& lane) {
+    return Connect(internal::asSubscriber<T>(std::forward<F>(fn)), lane);
+  }
 
   // Feed subscribes now and returns a sequence of the messages delivered to
-  // that subscription from then on; see Sequence.
+  // that subscription from then on; see Sequence. With a lane, a feed that
+  // is held and not iterated holds its lane only, not the topic.
   Sequence<T> Feed();
+  Sequence<T> Feed(const LaneOptions& lane);
 
+ private:
+  Sequence<T> feed(const LaneOptions* lane);
+
+ public:
   // Close begins the close now, as the end of the topic's context would:
   // from now on calls are refused, what was accepted is still delivered,
   // then onClose runs on the delivery task. Returns at once; calling it
@@ -340,6 +396,12 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     }
     if (const internal::Backlog* b = backlog()) s.refusedFull = b->Refused();
     s.refusedClosed = refusedClosed_.load(std::memory_order_relaxed);
+    std::lock_guard lock(lanesMu_);
+    s.lanes.reserve(lanes_.size());
+    for (const std::shared_ptr<Lane>& lane : lanes_) {
+      s.lanes.push_back(lane->Stats());
+      s.failures += s.lanes.back().failures;
+    }
     return s;
   }
 
@@ -356,31 +418,57 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   static constexpr uint8_t kBarrier = 2;
 
   // A subscription on its way to the delivery task; its number is its id.
+  using Lane = internal::LaneState<T>;
+
   struct SubRecord {
-    Subscriber<T> fn;
+    Subscriber<T> fn;  // empty for a lane: the lane holds it
     uint64_t number;
+    std::shared_ptr<Lane> lane;
   };
 
-  // A subscriber in the delivery task's list, with its subscription's id.
+  // A subscriber in the delivery task's list, with its subscription's id:
+  // its callback, or its lane.
   struct Entry {
     Subscriber<T> fn;
     uint64_t id;
+    std::shared_ptr<Lane> lane;
+    const Subscriber<T>& callback() const noexcept { return lane ? lane->Fn() : fn; }
   };
 
-  // Subscribe, returning also the subscription's id (its number).
-  std::pair<Error, uint64_t> subscribe(Subscriber<T> fn) {
+  // Subscribe (with a lane when `lane` is given), returning also the
+  // subscription's id (its number).
+  std::pair<Error, uint64_t> subscribe(Subscriber<T> fn, const LaneOptions* lane) {
     if (!fn) return {kit::Errorf("async topic subscribe: %w", ErrEmptySubscriber), 0};
-    auto rec = std::make_unique<SubRecord>(SubRecord{std::move(fn), 0});
+    if (lane && lane->capacity <= 0) {
+      return {kit::Errorf("async topic subscribe: %w", ErrInvalidLane), 0};
+    }
+    auto rec = std::make_unique<SubRecord>(SubRecord{std::move(fn), 0, nullptr});
     internal::ThreadSlot& me = internal::ThreadSlot::Mine();
     auto& part = queue_.PartOf(me);
     if (!close_.Enter(me)) return {kit::Errorf("async topic subscribe: %w", ErrTopicClosed), 0};
     internal::CallHold hold(close_, me);
     const uint64_t id = rec->number = numbers_.Next();
+    if (lane) rec->lane = makeLane(std::move(rec->fn), id, *lane);
     queue_.PushPointer(part, kSubscribe, rec.get());
     rec.release();
     hold.Leave();
     wake();
     return {Error(), id};
+  }
+
+  // A new lane, listed for Stats.
+  std::shared_ptr<Lane> makeLane(Subscriber<T> fn, uint64_t id, const LaneOptions& o) {
+    auto lane = std::make_shared<Lane>(std::move(fn), id, o, rare_ ? rare_->onFailure : nullptr);
+    std::lock_guard lock(lanesMu_);
+    lanes_.push_back(lane);
+    return lane;
+  }
+
+  std::pair<Subscription, Error> connect(Subscriber<T> fn, const LaneOptions* lane) {
+    return internal::connect<T>(
+        std::move(fn), "async topic subscribe: %w",
+        std::shared_ptr<std::atomic<bool>>(this->shared_from_this(), &sweepHandles_),
+        [this, lane](Subscriber<T> g) { return subscribe(std::move(g), lane); });
   }
 
   // A queued message: the message itself when small, else its node.
@@ -389,11 +477,18 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // What only some topics use, made only for them, so that an idle topic
   // stays small: WithOnFailure's policy and WithMaxPending's backlog.
   struct Rare {
-    Rare(FailureHook onFailure, int64_t maxPending) : failure(std::move(onFailure)) {
-      if (maxPending > 0) backlog = std::make_unique<internal::Backlog>(maxPending);
+    explicit Rare(AsyncTopicOptions&& o)
+        : onFailure(o.onFailure),
+          failure(std::move(o.onFailure)),
+          onSlowSubscriber(std::move(o.onSlowSubscriber)),
+          closeTimeout(o.closeTimeout) {
+      if (o.maxPending > 0) backlog = std::make_unique<internal::Backlog>(o.maxPending);
     }
+    const FailureHook onFailure;  // a copy for each lane, which may outlive the topic
     internal::FailurePolicy failure;
     std::unique_ptr<internal::Backlog> backlog;
+    const std::function<void(const SlowSubscriber&)> onSlowSubscriber;
+    const std::optional<std::chrono::nanoseconds> closeTimeout;
   };
 
   internal::Backlog* backlog() const noexcept { return rare_ ? rare_->backlog.get() : nullptr; }
@@ -566,7 +661,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // Takes what the queue holds, in one batch per part; returns how many
   // entries it took.
   std::size_t drain() {
-    return queue_.Drain([this](Stored& msg) { deliverMessage(internal::Open<T>(msg)); },
+    return queue_.Drain([this](Stored& msg) { deliverMessage(msg); },
                         [this](uint8_t kind, void* p) { return takePointer(kind, p); });
   }
 
@@ -587,14 +682,16 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     registered_.Add(s->number);
     // One ended through its handle before it got here is not added (the
     // sweep below may already have run for it, for another subscription).
-    if (!internal::endedThroughHandle<T>(s->fn)) {
-      subscribers_.push_back(Entry{std::move(s->fn), s->number});
+    Entry entry{std::move(s->fn), s->number, std::move(s->lane)};
+    if (!internal::endedThroughHandle<T>(entry.callback())) {
+      anyLanes_ = anyLanes_ || entry.lane != nullptr;
+      subscribers_.push_back(std::move(entry));
     }
     // Subscriptions ended through their handles leave before the count.
     if (sweepHandles_.load(std::memory_order_relaxed) &&
         sweepHandles_.exchange(false, std::memory_order_acq_rel)) {
       std::erase_if(subscribers_,
-                    [](const Entry& e) { return internal::endedThroughHandle<T>(e.fn); });
+                    [](const Entry& e) { return internal::endedThroughHandle<T>(e.callback()); });
     }
     const auto count = static_cast<int64_t>(subscribers_.size());
     subscriberCount_.store(count, std::memory_order_relaxed);
@@ -605,22 +702,19 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     if (!rare_->failure.Hook([&] { onSubscribe_(count); })) failures_.Add();
   }
 
-  // Delivers `msg` to every subscriber, compacting the list in place: the
-  // list is not moved out and back per message.
-  void deliverMessage(const T& msg) {
+  // Delivers a queued message to every subscriber, compacting the list in
+  // place: the list is not moved out and back per message. Once the topic
+  // has lanes, the message is first moved into a shared node (boxed ones
+  // without moving the message itself), which each lane keeps until its
+  // subscriber has read it.
+  void deliverMessage(Stored& stored) {
     taken_.Add();
     if (internal::Backlog* b = backlog()) b->Give(1);
-    if (!rare_ || !rare_->failure) {
-      internal::deliverCompacting(msg, subscribers_,
-                                  [](const Entry& e, const T& m) { return e.fn(m); });
+    if (anyLanes_) {
+      std::shared_ptr<const T> shared = share(stored);
+      deliverTo(*shared, &shared);
     } else {
-      const internal::FailurePolicy& failure = rare_->failure;
-      internal::deliverCompacting(msg, subscribers_, [&](const Entry& e, const T& m) {
-        bool threw = false;
-        const bool stays = failure.Subscriber([&] { return e.fn(m); }, e.id, &threw);
-        if (threw) failures_.Add();
-        return stays;
-      });
+      deliverTo(internal::Open<T>(stored), nullptr);
     }
     delivered_.Add();
     const auto count = static_cast<int64_t>(subscribers_.size());
@@ -629,12 +723,68 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     }
   }
 
+  static std::shared_ptr<const T> share(Stored& stored) {
+    if constexpr (internal::kInlineMessage<T>) {
+      return std::make_shared<const T>(std::move(stored));
+    } else {
+      return std::shared_ptr<const T>(std::move(stored));
+    }
+  }
+
+  void deliverTo(const T& msg, const std::shared_ptr<const T>* shared) {
+    const internal::FailurePolicy* failure = rare_ && rare_->failure ? &rare_->failure : nullptr;
+    internal::deliverCompacting(msg, subscribers_, [&](const Entry& e, const T& m) {
+      if (e.lane) return e.lane->Offer(*shared, rare_ ? rare_->onSlowSubscriber : noSlowHook());
+      if (!failure) return e.fn(m);
+      bool threw = false;
+      const bool stays = failure->Subscriber([&] { return e.fn(m); }, e.id, &threw);
+      if (threw) failures_.Add();
+      return stays;
+    });
+  }
+
+  static const std::function<void(const SlowSubscriber&)>& noSlowHook() {
+    static const std::function<void(const SlowSubscriber&)> none;
+    return none;
+  }
+
+  // Ends the delivery loop: seals the lanes still in the list and, once
+  // each has delivered what it holds (or the close's bound passed), ends the
+  // topic (finish). Without lanes that is at once. May free `this`.
+  void end() {
+    loop_.Done();
+    std::vector<std::shared_ptr<Lane>> lanes;
+    for (Entry& e : subscribers_) {
+      if (e.lane) lanes.push_back(std::move(e.lane));
+    }
+    subscribers_.clear();
+    subscriberCount_.store(0, std::memory_order_relaxed);
+    if (lanes.empty()) {
+      finish();
+      return;
+    }
+    // One count per lane, and one for this call, so that the last lane
+    // cannot end the topic while this still sets the bound up.
+    auto left = std::make_shared<std::atomic<std::size_t>>(lanes.size() + 1);
+    auto done = [this, left] {
+      if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) finish();
+    };
+    for (const std::shared_ptr<Lane>& lane : lanes) lane->Seal(done);
+    if (rare_ && rare_->closeTimeout) {
+      closeBound_ =
+          kit::AfterFunc(std::max(*rare_->closeTimeout, std::chrono::nanoseconds(0)), [lanes] {
+            for (const std::shared_ptr<Lane>& lane : lanes) lane->DropRest();
+          });
+    }
+    done();  // may free `this`
+  }
+
   // Ends the topic: calls onClose, then marks the topic drained (ending its
   // feeds) and lets go of the loop's own reference, which may free the
   // topic. The marking and the release happen however onClose ends, an
   // exception included.
-  void end() {
-    loop_.Done();
+  void finish() {
+    (void)closeBound_.Stop();
     struct Drained {
       AsyncTopic* topic;
       ~Drained() {
@@ -642,8 +792,6 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
         std::shared_ptr<AsyncTopic> last = std::move(topic->keepAlive_);
       }
     } drained{this};
-    subscribers_.clear();
-    subscriberCount_.store(0, std::memory_order_relaxed);
     onClose_();
   }
 
@@ -680,6 +828,11 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // sweeps its list before the next onSubscribe count.
   std::atomic<bool> sweepHandles_{false};
   std::atomic<uint64_t> refusedClosed_{0};  // only on the refusal path
+  bool anyLanes_ = false;                   // the loop's: a lane was ever registered
+  kit::Timer closeBound_;                   // the close's bound, while lanes drain
+  // Every lane made, for Stats; guarded by lanesMu_.
+  mutable std::mutex lanesMu_;
+  std::vector<std::shared_ptr<Lane>> lanes_;
   std::unique_ptr<Rare> rare_;
 };
 
@@ -836,6 +989,16 @@ class Sequence {
 
 template <class T>
 Sequence<T> AsyncTopic<T>::Feed() {
+  return feed(nullptr);
+}
+
+template <class T>
+Sequence<T> AsyncTopic<T>::Feed(const LaneOptions& lane) {
+  return feed(&lane);
+}
+
+template <class T>
+Sequence<T> AsyncTopic<T>::feed(const LaneOptions* lane) {
   static_assert(std::is_copy_constructible_v<T>,
                 "tavrin: a Feed keeps its own copy of each message, so its message type must be "
                 "copyable (use std::shared_ptr<const U> for a type that is not)");
@@ -849,7 +1012,7 @@ Sequence<T> AsyncTopic<T>::Feed() {
                 }));
     return stay;
   };
-  if (!Subscribe(std::move(sub))) s->drained = drained_.Channel();
+  if (!subscribe(std::move(sub), lane).first) s->drained = drained_.Channel();
   return Sequence<T>(std::move(s));
 }
 

@@ -33,4 +33,8 @@ inline const Error& ErrReentrantCall =
 // WithMaxPending limit allows; the message was not accepted.
 inline const Error& ErrTopicFull = *new Error(kit::New("topic is full"));
 
+// ErrInvalidLane: a lane's capacity was 0 or less (tavrin/lane.hpp); nothing
+// was subscribed.
+inline const Error& ErrInvalidLane = *new Error(kit::New("lane capacity must be positive"));
+
 }  // namespace tavrin

@@ -18,16 +18,42 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tavrin {
 
-// DropCounts: accepted messages that reached no subscriber, by reason.
+// DropCounts: accepted messages that reached no subscriber, by reason. A
+// topic's counts hold the first reason only; a lane's the others.
 struct DropCounts {
   // The delivery task ended with an exception (a subscriber or a hook threw
   // without WithOnFailure): what it still held was dropped.
   uint64_t taskEnded = 0;
+  // A full lane dropped the newest or the oldest message (its overflow
+  // policy).
+  uint64_t overflow = 0;
+  // The close's bound (WithCloseTimeout) passed: what the lane still held.
+  uint64_t closeTimeout = 0;
+  // The lane's subscription ended (it returned false, threw, was ended
+  // through its handle, or overflowed under Overflow::kEnd): what it still
+  // held.
+  uint64_t laneEnded = 0;
 
-  uint64_t Total() const noexcept { return taskEnded; }
+  uint64_t Total() const noexcept { return taskEnded + overflow + closeTimeout + laneEnded; }
+};
+
+// LaneStats: one lane's counters. accepted == delivered + dropped.Total() +
+// pending, exactly, once the topic has drained (and at any moment while no
+// message is in flight).
+struct LaneStats {
+  uint64_t subscription = 0;  // its handle's Id()
+  int64_t capacity = 0;
+  int64_t pending = 0;    // queued, not yet handed to the subscriber
+  int64_t highWater = 0;  // the most it ever held at once
+  uint64_t accepted = 0;  // offered to it by the delivery task
+  uint64_t delivered = 0;
+  DropCounts dropped;
+  uint64_t failures = 0;  // its subscriber threw
+  bool ended = false;     // its subscription has ended
 };
 
 struct TopicStats {
@@ -50,12 +76,15 @@ struct TopicStats {
   uint64_t refusedClosed = 0;
   DropCounts dropped;
   // Exceptions from subscribers and hooks: handed to WithOnFailure's hook,
-  // or the one that ended the delivery task.
+  // or the one that ended the delivery task (lanes' included).
   uint64_t failures = 0;
   // The topic refuses new calls (it is closing or closed).
   bool closed = false;
   // The delivery task has ended and onClose has run: the counts are final.
   bool drained = false;
+  // The topic's lanes (tavrin/lane.hpp), in subscription order; those of
+  // ended subscriptions too.
+  std::vector<LaneStats> lanes;
 };
 
 }  // namespace tavrin
