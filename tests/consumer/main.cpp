@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 // The version this consumer asks for (WANT_MAJOR.WANT_MINOR, from its
 // CMakeLists): the same major version, at least the minor one.
@@ -20,6 +22,11 @@
 #endif
 static_assert(TAVRIN_VERSION ==
               TAVRIN_VERSION_MAJOR * 10000 + TAVRIN_VERSION_MINOR * 100 + TAVRIN_VERSION_PATCH);
+// Built at a standard newer than C++20 by choice (NEWER_THAN_CXX20): tavrin
+// must have left it in force.
+#if defined(NEWER_THAN_CXX20)
+static_assert(__cplusplus > 202002L, "the consumer's newer standard was replaced");
+#endif
 
 int AllHeaders();
 int LenientUse(int unused);
@@ -44,6 +51,12 @@ void Errors() {
   Check(kit::Is(err, base), "Is finds the wrapped error");
   Check(!kit::Is(err, kit::New("disk full")), "Is compares identity, not text");
   Check(!kit::Is(base, err), "Is does not look outward");
+  std::ostringstream out;
+  out << err << '|' << kit::Errorf("closing: %w", kit::Error());
+  Check(out.str() == "saving notes: disk full|closing", "an Error streams its message");
+  Check(kit::Errorf("op: %w", kit::ErrCanceled).code() == std::errc::operation_canceled,
+        "a wrapped cancellation compares equal to std::errc::operation_canceled");
+  Check(err.code() == kit::Errc::unspecified, "an error without a kind is unspecified");
 }
 
 void Sync() {
