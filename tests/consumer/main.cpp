@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,6 +71,10 @@ void Sync() {
   Check(!topic->Subscribe([](int16_t v) { return v < 2; }), "SyncTopic Subscribe");
   for (int16_t i = 1; i <= 3; ++i) Check(!topic->Publish(i), "SyncTopic Publish");
   Check(sum == 6, "SyncTopic delivers every message");
+  // The README's other two forms: shared, and a plain value.
+  std::shared_ptr<tavrin::SyncTopic<int16_t>> shared = tavrin::NewSyncTopic<int16_t>();
+  tavrin::SyncTopic<int16_t> value;
+  Check(!shared->Publish(1) && !value.Publish(1), "SyncTopic shared and as a value");
 }
 
 void Async() {
