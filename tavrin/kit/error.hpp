@@ -70,7 +70,7 @@ namespace tavrin::kit {
 
 // The category of kit::Errc, named "tavrin.kit". One object for the whole
 // program, never destroyed (codes may be read while the process exits).
-const std::error_category& ErrorCategory() noexcept;
+inline const std::error_category& ErrorCategory() noexcept;
 
 // make_error_code lets a kit::Errc stand where a std::error_code is wanted.
 inline std::error_code make_error_code(Errc e) noexcept {

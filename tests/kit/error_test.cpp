@@ -192,7 +192,8 @@ TEST(KitError, FormatsThroughStdFormat) {
   EXPECT_EQ(std::format("[{:>6}][{:<4}][{:.2}]", kit::New("ab"), kit::New("cd"), kit::New("xyz")),
             "[    ab][cd  ][xy]");
 #else
-  GTEST_SKIP() << "this standard library has no <format> (__cpp_lib_format)";
+  GTEST_SKIP() << "this standard library has no <format> (__cpp_lib_format); tools/package-test "
+                  "checks the formatter with libc++ 16";
 #endif
 }
 
