@@ -574,12 +574,21 @@ template <class... A>
 #if TAVRIN_WITH_FMT
 #include <fmt/format.h>
 
+// {fmt} 9 and later call format() on a const formatter (11 requires it);
+// before 9 the string formatter's own format() may not be const.
 template <>
 struct fmt::formatter<tavrin::kit::Error> : fmt::formatter<std::string_view> {
+#if FMT_VERSION >= 90000
   template <class FormatContext>
   auto format(const tavrin::kit::Error& err, FormatContext& ctx) const -> decltype(ctx.out()) {
     return fmt::formatter<std::string_view>::format(err.message(), ctx);
   }
+#else
+  template <class FormatContext>
+  auto format(const tavrin::kit::Error& err, FormatContext& ctx) -> decltype(ctx.out()) {
+    return fmt::formatter<std::string_view>::format(err.message(), ctx);
+  }
+#endif
 };
 #endif
 
