@@ -11,13 +11,12 @@
 //   cancel();   // refuses new calls, delivers what was accepted, then onClose
 //
 // Lifecycle. Open: calls are accepted (none returned). When the context ends
-// the topic is Closing: calls are refused at once (they no longer wait for
-// the close), while everything accepted before is still delivered. Closed
-// and Closing calls fail with an error built from "async topic publish: %w"
-// / "async topic subscribe: %w" that wraps ErrTopicClosed. Drained: the
-// delivery task has delivered everything it accepted and called onClose;
-// feeds end and the topic is freed once its users let go, however onClose
-// ended.
+// the topic is Closing: calls are refused at once, while everything
+// accepted before is still delivered. Closing and Closed calls fail with an
+// error built from "async topic publish: %w" / "async topic subscribe: %w"
+// that wraps ErrTopicClosed. Drained: the delivery task has delivered
+// everything it accepted and called onClose; feeds end and the topic is
+// freed once its users let go, however onClose ended.
 //
 // Guarantees:
 //  - Every call that returned none is delivered: an accepted message reaches
@@ -33,7 +32,8 @@
 //    after `Subscribe(fn); Publish(x);` on one thread, fn receives x. Calls
 //    of different threads are not ordered against each other; to order
 //    them, wait for onSubscribe (or a delivery) before the other thread's
-//    call.
+//    call. A subscription whose Subscribe returned before another thread's
+//    Publish began receives that message.
 //  - onSubscribe gets the number of subscribers right after the new one was
 //    added (those that left meanwhile are not counted).
 //  - A steady stream of calls cannot put the close off: once the context has
@@ -67,11 +67,12 @@
 // Failures on the delivery task. By default, if a subscriber or onSubscribe
 // throws, the delivery loop ends: the topic closes (later calls fail as
 // above; values still waiting are dropped), onClose is called as the
-// exception leaves it, and the exception leaves the delivery task. An exception derived
-// from kit::TaskExit then ends the task quietly; any other ends the process
-// through std::terminate, as an exception escaping a std::thread does. With
-// WithOnFailure the failure goes to that hook instead: a throwing subscriber
-// is removed and delivery goes on for everyone else.
+// exception leaves it, and the exception leaves the delivery task. An
+// exception derived from kit::TaskExit then ends the task quietly; any other
+// ends the process through std::terminate, as an exception escaping a
+// std::thread does. With WithOnFailure the failure goes to that hook
+// instead: a throwing subscriber is removed and delivery goes on for
+// everyone else.
 //
 // Overload. By default the backlog is unbounded and Publish never blocks.
 // WithMaxPending(n) bounds it: Publish then refuses with ErrTopicFull, and
@@ -79,16 +80,23 @@
 //
 // A topic bound to a context that never ends lives, with its delivery loop,
 // until the process exits. Thread-safe.
+//
+// The engine. The topic composes one part per protocol, each in its own
+// header under tavrin/internal/ with its contract, invariants and memory
+// ordering: the per-thread shared hold (slots.hpp) and the close hand-shake
+// on it (close.hpp), the per-producer hand-off queue (handoff.hpp), the
+// cross-thread subscription order (subscription_order.hpp), the delivery
+// loop's scheduling word (loop_state.hpp), the WithMaxPending limit
+// (backlog.hpp), the failure policy (failure.hpp) and the handle state of
+// Connect (handle_state.hpp).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -97,11 +105,18 @@
 
 #include "tavrin/delivery.hpp"
 #include "tavrin/errors.hpp"
+#include "tavrin/internal/backlog.hpp"
+#include "tavrin/internal/close.hpp"
+#include "tavrin/internal/counters.hpp"
+#include "tavrin/internal/failure.hpp"
+#include "tavrin/internal/handoff.hpp"
+#include "tavrin/internal/loop_state.hpp"
+#include "tavrin/internal/slots.hpp"
+#include "tavrin/internal/subscription_order.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
-#include "tavrin/kit/internal/handoff.hpp"
-#include "tavrin/kit/internal/slots.hpp"
 #include "tavrin/kit/task.hpp"
+#include "tavrin/stats.hpp"
 #include "tavrin/subscription.hpp"
 #include "tavrin/wrappers.hpp"
 
@@ -184,14 +199,11 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
  public:
   // Use NewAsyncTopic.
   AsyncTopic(Private, AsyncTopicOptions o)
-      : kit::internal::Task{},
+      : kit::internal::Task{&onRun},
         onClose_(std::move(o.onClose)),
         onSubscribe_(std::move(o.onSubscribe)) {
-    run = &onRun;
     if (o.onFailure || o.maxPending > 0) {
-      rare_ = std::make_unique<Rare>();
-      rare_->onFailure = std::move(o.onFailure);
-      rare_->maxPending = o.maxPending;
+      rare_ = std::make_unique<Rare>(std::move(o.onFailure), o.maxPending);
     }
   }
   AsyncTopic(const AsyncTopic&) = delete;
@@ -208,26 +220,34 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   // Publish hands `msg` to the delivery task and returns without waiting for
   // delivery: none once accepted; an error wrapping ErrTopicClosed once the
-  // topic is closing or closed (at once, without waiting); with
-  // WithMaxPending, an error wrapping ErrTopicFull while the limit is
-  // reached (the message is then not accepted). Allocates nothing in a
+  // topic is closing or closed (at once, without waiting, and whether or not
+  // it is full); with WithMaxPending, an error wrapping ErrTopicFull while
+  // the limit is reached (the message is then not accepted). Allocates nothing in a
   // steady stream: only a thread's first call on the topic makes its part
   // of the queue, and the part grows while calls pile up.
   Error Publish(T msg) {
-    if (Error e = reserve(false)) return e;
+    if (internal::Backlog* b = backlog(); b && !b->TryTake()) return refuseFull(*b);
     return handOffMessage(std::move(msg));
   }
 
   // PublishWait is Publish that, while the WithMaxPending limit is reached,
   // waits for room or for `ctx` to end instead of refusing. Returns none once
-  // accepted, an error wrapping ErrTopicClosed, or one wrapping ctx.Err().
-  // From the topic's own delivery task it cannot wait for itself and refuses
-  // with ErrTopicFull as Publish does.
+  // accepted, an error wrapping ErrTopicClosed (also at once when the topic
+  // begins its close during the wait, or its delivery task ends: room may
+  // never come then), or one wrapping ctx.Err(). From the topic's own
+  // delivery task it cannot wait for itself and refuses with ErrTopicFull as
+  // Publish does.
   Error PublishWait(const kit::Context& ctx, T msg) {
-    if (rare_ && rare_->maxPending > 0 && reserve(true)) {
-      if (internal::deliveringTopic == this)
-        return kit::Errorf("async topic publish: %w", ErrTopicFull);
-      if (Error e = waitForRoom(ctx)) return e;
+    if (internal::Backlog* b = backlog(); b && !b->TryTake()) {
+      if (Closed() || internal::deliveringTopic == this) return refuseFull(*b);
+      switch (b->WaitForRoom(ctx)) {
+        case internal::Backlog::Wait::kTaken:
+          break;
+        case internal::Backlog::Wait::kClosed:
+          return refuseClosed();
+        case internal::Backlog::Wait::kContextEnded:
+          return kit::Errorf("async topic publish: %w", ctx.Err());
+      }
     }
     return handOffMessage(std::move(msg));
   }
@@ -240,14 +260,14 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   Error Subscribe(Subscriber<T> fn) {
     if (!fn) return kit::Errorf("async topic subscribe: %w", ErrEmptySubscriber);
     auto rec = std::make_unique<SubRecord>(SubRecord{std::move(fn), 0});
-    kit::internal::ThreadSlot& me = kit::internal::ThreadSlot::Mine();
+    internal::ThreadSlot& me = internal::ThreadSlot::Mine();
     auto& part = queue_.PartOf(me);
-    if (!gate_.Enter(me)) return kit::Errorf("async topic subscribe: %w", ErrTopicClosed);
-    Hold hold{gate_, me};
-    rec->number = subscriptions_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (!close_.Enter(me)) return kit::Errorf("async topic subscribe: %w", ErrTopicClosed);
+    internal::CallHold hold(close_, me);
+    rec->number = numbers_.Next();
     queue_.PushPointer(part, kSubscribe, rec.get());
     rec.release();
-    hold.leave();
+    hold.Leave();
     wake();
     return {};
   }
@@ -281,168 +301,132 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // that subscription from then on; see Sequence.
   Sequence<T> Feed();
 
+  // Close begins the close now, as the end of the topic's context would:
+  // from now on calls are refused, what was accepted is still delivered,
+  // then onClose runs on the delivery task. Returns at once; calling it
+  // again, or after the context ended, does nothing. Safe from a subscriber.
+  void Close() { closer(); }
+
+  // WaitDrained waits until the topic has drained (its delivery task has
+  // ended and onClose has returned) or `ctx` ends. Returns none once
+  // drained, else an error wrapping ctx.Err(). It does not close the topic:
+  // pair it with Close, or with the end of the topic's context. From the
+  // topic's own delivery task (a subscriber or a hook) it cannot wait for
+  // itself and returns an error wrapping ErrReentrantCall at once.
+  Error WaitDrained(const kit::Context& ctx) {
+    if (Drained()) return {};
+    if (internal::deliveringTopic == this) {
+      return kit::Errorf("async topic wait drained: %w", ErrReentrantCall);
+    }
+    bool drained = false;
+    kit::Select(kit::OnRecv(drained_.Channel(), [&](auto) { drained = true; }),
+                kit::OnRecv(ctx.Done()));
+    if (drained || Drained()) return {};
+    return kit::Errorf("async topic wait drained: %w", ctx.Err());
+  }
+
+  // Closed reports whether the topic refuses calls (its close has begun, or
+  // its delivery task ended with an exception).
+  bool Closed() const noexcept { return close_.Closed(); }
+
+  // Drained reports whether the topic has drained: its delivery task has
+  // ended and onClose has returned.
+  bool Drained() const noexcept { return drained_.Drained(); }
+
+  // Stats returns a snapshot of the topic's counters (tavrin/stats.hpp).
+  // Never waits for the delivery task and writes nothing the publish path
+  // reads.
+  TopicStats Stats() const {
+    TopicStats s;
+    s.drained = Drained();  // first: once drained, what is read next is final
+    s.closed = Closed();
+    const bool taskEnded = taskEnded_.load(std::memory_order_acquire);
+    // What the loop took before what publishers counted: never more taken
+    // than published (tavrin/internal/counters.hpp).
+    const uint64_t taken = taken_.Load();
+    s.delivered = delivered_.Load();
+    s.published = queue_.Pushed();
+    s.failures = failures_.Load();
+    s.subscribers = subscriberCount_.load(std::memory_order_relaxed);
+    if (taskEnded) {
+      s.dropped.taskEnded = s.published - s.delivered;
+    } else {
+      s.pending = static_cast<int64_t>(s.published - taken);
+    }
+    if (const internal::Backlog* b = backlog()) s.refusedFull = b->Refused();
+    s.refusedClosed = refusedClosed_.load(std::memory_order_relaxed);
+    return s;
+  }
+
  private:
   friend std::shared_ptr<AsyncTopic> NewAsyncTopic<T>(kit::Context,
                                                       const std::vector<AsyncTopicOption>&);
   friend class Sequence<T>;
 
-  // Kinds of hand-off entries besides messages: a subscription (a SubRecord),
-  // and a barrier that holds its caller's later entries back until every
-  // subscription numbered up to its value has been registered.
+  // Kinds of hand-off entries besides messages: a subscription (a
+  // SubRecord), and a barrier (a subscription count) that holds its
+  // caller's later entries back until every subscription numbered up to it
+  // has been registered (tavrin/internal/subscription_order.hpp).
   static constexpr uint8_t kSubscribe = 1;
   static constexpr uint8_t kBarrier = 2;
 
-  // Subscriptions are numbered in the order they were made, across threads.
-  // A Publish that finds the count changed since its thread's last one puts
-  // a barrier with the count before its message: so a subscription whose
-  // Subscribe returned before a Publish on another thread started (one
-  // happens before the other) receives that message, although the two
-  // threads' parts of the queue are taken in any order. Publishers only read
-  // the count; in a steady stream it does not change.
   struct SubRecord {
     Subscriber<T> fn;
     uint64_t number;
   };
 
-  // The delivery loop's state word. Callers read it, and move it from kIdle
-  // to kScheduled (and then submit the loop) or from kChecking to kWanted;
-  // the loop writes the rest. kChecking: the loop found nothing and looks
-  // once more before it goes idle; only one run of the loop ever touches
-  // the queue's consumer side, because a new run can start only once the old
-  // one has set kIdle, its last act.
-  static constexpr uint32_t kIdle = 0;
-  static constexpr uint32_t kScheduled = 1;
-  static constexpr uint32_t kRunning = 2;
-  static constexpr uint32_t kChecking = 3;
-  static constexpr uint32_t kWanted = 4;
-  static constexpr uint32_t kDone = 5;
-  // Before it goes idle the loop watches the queue for a few microseconds:
-  // a stream that pauses only briefly then goes on without a trip through
-  // the pool.
-  static constexpr int kIdlePolls = 16;
-  static constexpr int kPollPause = 16;
-
-  // A shared hold taken with gate_.Enter, released once, also when the
-  // hand-off throws (an allocation failing).
-  struct Hold {
-    kit::internal::SlotGate& gate;
-    kit::internal::ThreadSlot& slot;
-    bool held = true;
-    void leave() noexcept {
-      if (held) gate.Leave(slot);
-      held = false;
+  // What only some topics use, made only for them, so that an idle topic
+  // stays small: WithOnFailure's policy and WithMaxPending's backlog.
+  struct Rare {
+    Rare(std::function<void(std::exception_ptr)> onFailure, int64_t maxPending)
+        : failure(std::move(onFailure)) {
+      if (maxPending > 0) backlog = std::make_unique<internal::Backlog>(maxPending);
     }
-    ~Hold() { leave(); }
+    internal::FailurePolicy failure;
+    std::unique_ptr<internal::Backlog> backlog;
   };
 
-  // Publish and PublishWait, once a pending slot (if limited) is taken: a
-  // shared hold in the thread's slot; refused with ErrTopicClosed once the
-  // closing mark is set, else the message goes into the thread's part of the
-  // queue. The delivery task never waits here either: during Closing its
-  // calls are refused at once, like everyone's.
+  internal::Backlog* backlog() const noexcept { return rare_ ? rare_->backlog.get() : nullptr; }
+
+  // A publish that found no room: refused as closed once the topic refuses
+  // calls (room may never come then), else as full.
+  Error refuseFull(internal::Backlog& b) {
+    if (Closed()) return refuseClosed();
+    b.Refuse();
+    return kit::Errorf("async topic publish: %w", ErrTopicFull);
+  }
+
+  Error refuseClosed() {
+    refusedClosed_.fetch_add(1, std::memory_order_relaxed);
+    return kit::Errorf("async topic publish: %w", ErrTopicClosed);
+  }
+
+  // Publish and PublishWait, once a place in the backlog (if limited) is
+  // taken: a shared hold in the thread's slot; refused with ErrTopicClosed
+  // once the close has begun, else the message goes into the thread's part
+  // of the queue, after a subscription barrier when one is due. The
+  // delivery task never waits here either: during Closing its calls are
+  // refused at once, like everyone's.
   Error handOffMessage(T&& msg) {
-    kit::internal::ThreadSlot& me = kit::internal::ThreadSlot::Mine();
+    internal::ThreadSlot& me = internal::ThreadSlot::Mine();
     auto& part = queue_.PartOf(me);
-    if (!gate_.Enter(me)) {
-      release(1);
-      return kit::Errorf("async topic publish: %w", ErrTopicClosed);
+    if (!close_.Enter(me)) {
+      if (internal::Backlog* b = backlog()) b->Give(1);
+      return refuseClosed();
     }
-    Hold hold{gate_, me};
-    const uint64_t subscriptions = subscriptions_.load(std::memory_order_acquire);
-    uint64_t& seen = kit::internal::HandOff<T>::Mark(part);
-    if (subscriptions != seen) {
-      queue_.PushPointer(part, kBarrier,
-                         reinterpret_cast<void*>(static_cast<uintptr_t>(subscriptions)));
-      seen = subscriptions;
+    internal::CallHold hold(close_, me);
+    if (const uint64_t barrier = numbers_.BarrierFor(internal::HandOff<T>::Mark(part))) {
+      queue_.PushPointer(part, kBarrier, reinterpret_cast<void*>(static_cast<uintptr_t>(barrier)));
     }
     queue_.Push(part, std::move(msg));
-    hold.leave();
+    hold.Leave();
     wake();
     return {};
   }
 
-  // Schedules the delivery loop if it was idle, or tells it to go on if it
-  // is taking its last look. The queue's push is sequentially consistent, and
-  // so is this read: either the loop's last look sees the push, or this sees
-  // the loop checking or idle.
+  // Schedules the delivery loop after a push (tavrin/internal/loop_state.hpp).
   void wake() {
-    uint32_t s = state_.load(std::memory_order_seq_cst);
-    for (;;) {
-      if (s == kIdle) {
-        if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed)) {
-          kit::internal::Pool::Get().Submit(this);
-          return;
-        }
-      } else if (s == kChecking) {
-        if (state_.compare_exchange_weak(s, kWanted, std::memory_order_acq_rel,
-                                         std::memory_order_relaxed)) {
-          return;
-        }
-      } else {
-        return;  // scheduled, running, wanted or done: the loop will see it
-      }
-    }
-  }
-
-  // What only some topics use, made only for them, so that an idle topic
-  // stays small: WithOnFailure's hook, and WithMaxPending's limit, count and
-  // the PublishWait callers waiting for room.
-  struct Rare {
-    std::function<void(std::exception_ptr)> onFailure;
-    int64_t maxPending = 0;
-    std::atomic<int64_t> pending{0};
-    std::atomic<int32_t> waiters{0};
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-
-  // Takes a pending slot under the WithMaxPending limit (none: taken, or no
-  // limit). With `quiet` a full topic is reported as ErrTopicFull itself,
-  // without formatting a message. A failed attempt gives its slot straight
-  // back: it made no room, so it wakes nobody.
-  Error reserve(bool quiet) {
-    if (!rare_ || rare_->maxPending == 0) return {};
-    if (rare_->pending.fetch_add(1, std::memory_order_acq_rel) < rare_->maxPending) return {};
-    rare_->pending.fetch_sub(1, std::memory_order_acq_rel);
-    if (quiet) return ErrTopicFull;
-    return kit::Errorf("async topic publish: %w", ErrTopicFull);
-  }
-
-  // Gives back `n` pending slots and wakes PublishWait callers waiting for
-  // room.
-  void release(int64_t n) {
-    if (!rare_ || rare_->maxPending == 0) return;
-    rare_->pending.fetch_sub(n, std::memory_order_acq_rel);
-    if (rare_->waiters.load(std::memory_order_acquire) > 0) {
-      std::lock_guard lock(rare_->mu);
-      rare_->cv.notify_all();
-    }
-  }
-
-  // Waits until a pending slot is taken for the caller (none) or `ctx` ends.
-  Error waitForRoom(const kit::Context& ctx) {
-    Rare& r = *rare_;
-    r.waiters.fetch_add(1, std::memory_order_acq_rel);
-    kit::Registration wake = ctx.AfterDone([&r] {
-      std::lock_guard lock(r.mu);
-      r.cv.notify_all();
-    });
-    Error result;
-    {
-      std::unique_lock lock(r.mu);
-      for (;;) {
-        if (!reserve(true)) break;
-        if (Error e = ctx.Err()) {
-          result = kit::Errorf("async topic publish: %w", e);
-          break;
-        }
-        r.cv.wait(lock);
-      }
-    }
-    wake.Reset();
-    r.waiters.fetch_sub(1, std::memory_order_acq_rel);
-    return result;
+    if (loop_.Wake()) kit::internal::Pool::Get().Submit(this);
   }
 
   // The delivery loop's pool task: the topic itself.
@@ -458,220 +442,202 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     topic->runLoop();
   }
 
-  // Called by the close watcher's callback once the context ended: sets the
-  // closing mark, notes the calls still inside their hold, and makes sure the
-  // loop runs to finish the close.
+  // Called by the close watcher's callback once the context ended: begins
+  // the close and makes sure the loop runs to finish it.
   void closer() {
-    if (!gate_.Close()) return;
-    closing_ = std::make_unique<kit::internal::SlotSnapshot>(gate_.Inside());
-    closeReady_.store(true, std::memory_order_seq_cst);
+    if (!close_.Begin()) return;
+    if (internal::Backlog* b = backlog()) b->Close();
     wake();
   }
 
-  // The delivery loop: takes the queue's calls in batches until it is empty,
-  // then goes idle, or, once the close is under way and every call that was
-  // inside its hold has left, delivers the rest and ends with onClose.
+  // What the delivery loop does after one pass.
+  enum class Next {
+    kAgain,     // look again at once
+    kComeBack,  // a call it waits for is still placing its value: come back on the pool
+    kIdle,      // went idle: the run ends and touches nothing more
+    kEnd,       // the close is complete: end the topic
+  };
+
+  // One run of the delivery loop on a pool worker: passes until it goes
+  // idle, comes back later, or ends the topic.
   void runLoop() {
-    state_.store(kRunning, std::memory_order_relaxed);
-    auto onMessage = [this](T&& msg) { deliverMessage(std::move(msg)); };
-    auto onPointer = [this](uint8_t kind, void* p) {
-      if (kind == kBarrier) {
-        if (registeredUpTo_ >= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p))) return true;
-        blocked_ = true;  // a subscription it waits for is in another part
-        return false;
-      }
-      addSubscriber(std::unique_ptr<SubRecord>(static_cast<SubRecord*>(p)));
-      return true;
-    };
+    loop_.Run();
+    Next next = Next::kAgain;
     try {
-      for (;;) {
-        blocked_ = false;
-        if (queue_.Drain(onMessage, onPointer) != 0) continue;
-        if (blocked_) {
-          // The subscription a barrier waits for was numbered but is still
-          // being placed by its thread, inside its hold: come back shortly.
-          std::this_thread::yield();
-          kit::internal::Pool::Get().Submit(this);
-          return;
-        }
-        if (closeReady_.load(std::memory_order_acquire)) {
-          if (!closing_->AllLeft()) {
-            // A call is still placing its value: it takes nanoseconds unless
-            // its thread was preempted. Come back on the pool rather than
-            // hold this worker.
-            std::this_thread::yield();
-            kit::internal::Pool::Get().Submit(this);
-            return;
-          }
-          // Nothing can be added any more: deliver the rest and end. Every
-          // numbered subscription is in the queue now, so no barrier holds.
-          for (;;) {
-            blocked_ = false;
-            if (queue_.Drain(onMessage, onPointer) == 0 && !blocked_) break;
-          }
-          break;
-        }
-        if (awaitInput()) continue;
-        // Announce the last look, look, and go idle unless something came.
-        state_.store(kChecking, std::memory_order_seq_cst);
-        if (queue_.Empty() && !closeReady_.load(std::memory_order_seq_cst)) {
-          uint32_t expected = kChecking;
-          if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel,
-                                             std::memory_order_relaxed)) {
-            return;  // nothing touches the topic after this
-          }
-        }
-        state_.store(kRunning, std::memory_order_relaxed);
+      while ((next = pass()) == Next::kAgain) {
       }
     } catch (...) {
-      // The delivery task is gone: close the topic so that later calls are
-      // refused rather than accepted and never delivered, and let the
-      // failure go on. Closed before onClose, as on the normal path.
-      (void)gate_.Close();
-      state_.store(kDone, std::memory_order_seq_cst);
-      finish();  // may free `this`
+      // The delivery task is gone: refuse later calls rather than accept
+      // them and never deliver them, and let the failure go on. Refused
+      // before onClose, as on the normal path.
+      close_.Refuse();
+      if (internal::Backlog* b = backlog()) b->Close();
+      failures_.Add();
+      taskEnded_.store(true, std::memory_order_release);
+      end();  // may free `this`
       throw;
     }
-    state_.store(kDone, std::memory_order_seq_cst);
-    finish();  // may free `this`
+    if (next == Next::kComeBack) {
+      // Nanoseconds, unless that caller was preempted: rather than hold
+      // this worker, give the core to it and come back.
+      std::this_thread::yield();
+      kit::internal::Pool::Get().Submit(this);
+    } else if (next == Next::kEnd) {
+      end();  // may free `this`
+    }
   }
 
-  // Polls the queue (and the close) for a short while; true once there is
-  // something to do.
+  // One pass of the loop: drains what is queued, then looks at the close,
+  // then waits briefly for input, then goes idle.
+  Next pass() {
+    blocked_ = false;
+    if (drain() != 0) return Next::kAgain;
+    if (blocked_) return Next::kComeBack;  // a barrier waits for a subscription being placed
+    if (close_.Requested()) return closePass();
+    if (awaitInput()) return Next::kAgain;
+    return lastLook() ? Next::kIdle : Next::kAgain;
+  }
+
+  // Once the close was requested: when every call that was inside its hold
+  // has left, nothing can be added any more, so deliver the rest and end.
+  // Every numbered subscription is in the queue then, so no barrier holds.
+  Next closePass() {
+    if (!close_.AllLeft()) return Next::kComeBack;
+    do {
+      blocked_ = false;
+    } while (drain() != 0 || blocked_);
+    return Next::kEnd;
+  }
+
+  // Announces the last look, looks, and goes idle unless something came.
+  bool lastLook() {
+    loop_.Checking();
+    if (queue_.Empty() && !close_.Requested() && loop_.TryIdle()) return true;
+    loop_.Resume();
+    return false;
+  }
+
+  // Watches the queue and the close for a little while
+  // (internal::SpinForInput); true once there is something to do. A stream that pauses only briefly
+  // then goes on without a trip through the pool.
   bool awaitInput() const noexcept {
-    for (int i = 0; i < kIdlePolls; ++i) {
-      for (int k = 0; k < kPollPause; ++k) kit::internal::cpuRelax();
-      if (!queue_.Empty() || closeReady_.load(std::memory_order_acquire)) return true;
+    return internal::SpinForInput([this] { return !queue_.Empty() || close_.Requested(); });
+  }
+
+  // Takes what the queue holds, in one batch per part; returns how many
+  // entries it took.
+  std::size_t drain() {
+    return queue_.Drain([this](T&& msg) { deliverMessage(std::move(msg)); },
+                        [this](uint8_t kind, void* p) { return takePointer(kind, p); });
+  }
+
+  // A queued subscription or barrier; false leaves the barrier in place
+  // (blocked_): the subscription it waits for is in another part.
+  bool takePointer(uint8_t kind, void* p) {
+    if (kind == kSubscribe) {
+      addSubscriber(std::unique_ptr<SubRecord>(static_cast<SubRecord*>(p)));
+      return true;
     }
+    TAVRIN_DCHECK(kind == kBarrier);
+    if (registered_.Passes(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)))) return true;
+    blocked_ = true;
     return false;
   }
 
   void addSubscriber(std::unique_ptr<SubRecord> s) {
-    noteRegistered(s->number);
-    subscribers_.push_back(std::move(s->fn));
+    registered_.Add(s->number);
+    // One ended through its handle before it got here is not added (the
+    // sweep below may already have run for it, for another subscription).
+    if (!internal::endedThroughHandle<T>(s->fn)) subscribers_.push_back(std::move(s->fn));
     // Subscriptions ended through their handles leave before the count.
     if (sweepHandles_.load(std::memory_order_relaxed) &&
         sweepHandles_.exchange(false, std::memory_order_acq_rel)) {
       std::erase_if(subscribers_, internal::endedThroughHandle<T>);
     }
     const auto count = static_cast<int64_t>(subscribers_.size());
-    if (!rare_ || !rare_->onFailure) {
+    subscriberCount_.store(count, std::memory_order_relaxed);
+    if (!rare_ || !rare_->failure) {
       onSubscribe_(count);
       return;
     }
-    try {
-      onSubscribe_(count);
-    } catch (...) {
-      rare_->onFailure(std::current_exception());
-    }
-  }
-
-  // Records that subscription `number` is registered; registeredUpTo_ is
-  // then the highest number up to which all are.
-  void noteRegistered(uint64_t number) {
-    if (number != registeredUpTo_ + 1) {
-      if (!registeredAbove_) registeredAbove_ = std::make_unique<std::vector<uint64_t>>();
-      registeredAbove_->push_back(number);
-      return;
-    }
-    ++registeredUpTo_;
-    if (!registeredAbove_) return;
-    std::vector<uint64_t>& above = *registeredAbove_;
-    for (bool found = true; found && !above.empty();) {
-      found = false;
-      for (std::size_t i = 0; i < above.size(); ++i) {
-        if (above[i] == registeredUpTo_ + 1) {
-          ++registeredUpTo_;
-          above[i] = above.back();
-          above.pop_back();
-          found = true;
-          break;
-        }
-      }
-    }
+    if (!rare_->failure.Hook([&] { onSubscribe_(count); })) failures_.Add();
   }
 
   // Delivers `msg` to every subscriber, compacting the list in place: the
   // list is not moved out and back per message.
   void deliverMessage(T&& msg) {
-    release(1);
-    if (!rare_ || !rare_->onFailure) {
-      internal::deliverKeeping(msg, subscribers_,
-                               [](const Subscriber<T>& s, const T& m) { return s(m); });
-      return;
+    taken_.Add();
+    if (internal::Backlog* b = backlog()) b->Give(1);
+    if (!rare_ || !rare_->failure) {
+      internal::deliverCompacting(msg, subscribers_,
+                                  [](const Subscriber<T>& s, const T& m) { return s(m); });
+    } else {
+      const internal::FailurePolicy& failure = rare_->failure;
+      internal::deliverCompacting(msg, subscribers_, [&](const Subscriber<T>& s, const T& m) {
+        bool threw = false;
+        const bool stays = failure.Subscriber([&] { return s(m); }, &threw);
+        if (threw) failures_.Add();
+        return stays;
+      });
     }
-    internal::deliverKeeping(msg, subscribers_, [this](const Subscriber<T>& s, const T& m) {
-      try {
-        return s(m);
-      } catch (...) {
-        rare_->onFailure(std::current_exception());
-        return false;  // a subscriber that failed leaves
-      }
-    });
+    delivered_.Add();
+    const auto count = static_cast<int64_t>(subscribers_.size());
+    if (count != subscriberCount_.load(std::memory_order_relaxed)) {
+      subscriberCount_.store(count, std::memory_order_relaxed);
+    }
   }
 
-  // Calls onClose, then marks the topic drained (ending its feeds) and lets
-  // go of the loop's own reference, which may free the topic. The marking
-  // and the release happen however onClose ends, an exception included.
-  void finish() {
+  // Ends the topic: calls onClose, then marks the topic drained (ending its
+  // feeds) and lets go of the loop's own reference, which may free the
+  // topic. The marking and the release happen however onClose ends, an
+  // exception included.
+  void end() {
+    loop_.Done();
     struct Drained {
       AsyncTopic* topic;
       ~Drained() {
-        {
-          std::lock_guard lock(topic->drainMu_);
-          topic->drained_ = true;
-          if (topic->drainedCh_) (void)topic->drainedCh_->Close();
-        }
+        topic->drained_.Mark();
         std::shared_ptr<AsyncTopic> last = std::move(topic->keepAlive_);
       }
     } drained{this};
     subscribers_.clear();
+    subscriberCount_.store(0, std::memory_order_relaxed);
     onClose_();
-  }
-
-  // Returns a channel that is closed once the delivery loop has ended.
-  kit::Channel<kit::Empty> drainedSignal() {
-    std::lock_guard lock(drainMu_);
-    if (!drainedCh_) {
-      drainedCh_ = std::make_unique<kit::Channel<kit::Empty>>(kit::Channel<kit::Empty>::Make(0));
-      if (drained_) (void)drainedCh_->Close();
-    }
-    return *drainedCh_;
   }
 
   // What callers read on every call comes first, apart from what the loop
   // writes (the hooks, read-only, lie between): calls then share no written
   // line with the loop but the state word.
   //
-  // Shared holds for calls, marked in each caller's own slot; closed by the
-  // close.
-  kit::internal::SlotGate gate_;
-  // Set by the close once closing_ is made, for the loop.
-  std::atomic<bool> closeReady_{false};
-  std::atomic<uint32_t> state_{kIdle};
+  // Shared holds for calls, marked in each caller's own slot, and the close
+  // hand-shake on them.
+  internal::CloseHandshake close_;
+  internal::LoopState loop_;
   // Messages and subscriptions, one part per calling thread.
-  kit::internal::HandOff<T> queue_;
-  std::atomic<uint64_t> subscriptions_{0};  // numbered so far
+  internal::HandOff<T> queue_;
+  internal::SubscriptionNumbers numbers_;
   const std::function<void()> onClose_;
   const std::function<void(int64_t)> onSubscribe_;
-  // The delivery task's subscribers, in subscription order less leavers, and
-  // which numbered subscriptions it has registered.
+  // The delivery loop's: its subscribers, in subscription order less
+  // leavers, and which numbered subscriptions it has registered.
   std::vector<Subscriber<T>> subscribers_;
-  uint64_t registeredUpTo_ = 0;
-  std::unique_ptr<std::vector<uint64_t>> registeredAbove_;  // out of order, rare
-  // Set by the close: the calls that were inside their hold; after
-  // closeReady_, only the loop reads it.
-  std::unique_ptr<kit::internal::SlotSnapshot> closing_;
+  internal::Registrations registered_;
+  bool blocked_ = false;  // a barrier waits in this pass
+  // The loop's counters, for Stats: messages taken off the queue and
+  // delivered, failures, and the subscribers it holds.
+  internal::OwnCounter taken_;
+  internal::OwnCounter delivered_;
+  internal::OwnCounter failures_;
+  std::atomic<int64_t> subscriberCount_{0};
+  std::atomic<bool> taskEnded_{false};  // the loop ended with an exception
   // The loop's own reference: the topic lives until its delivery loop ends.
   std::shared_ptr<AsyncTopic> keepAlive_;
   kit::Registration closeWatch_;
-  kit::internal::SpinMutex drainMu_;
-  bool drained_ = false;
+  internal::DrainSignal drained_;
   // Set when a subscription ended through its handle: the delivery task
   // sweeps its list before the next onSubscribe count.
   std::atomic<bool> sweepHandles_{false};
-  bool blocked_ = false;                                 // the loop's: a barrier waits in this pass
-  std::unique_ptr<kit::Channel<kit::Empty>> drainedCh_;  // made by the first Feed
+  std::atomic<uint64_t> refusedClosed_{0};  // only on the refusal path
   std::unique_ptr<Rare> rare_;
 };
 
@@ -827,7 +793,7 @@ Sequence<T> AsyncTopic<T>::Feed() {
                 }));
     return stay;
   };
-  if (!Subscribe(std::move(sub))) s->drained = drainedSignal();
+  if (!Subscribe(std::move(sub))) s->drained = drained_.Channel();
   return Sequence<T>(std::move(s));
 }
 

@@ -25,7 +25,7 @@ std::vector<Subscriber<T>> sequentialDeliveryOld(T msg, std::vector<Subscriber<T
   return keepers;
 }
 
-// deliverKeeping calls every subscriber with `msg` through `call(subscriber,
+// deliverCompacting calls every subscriber with `msg` through `call(subscriber,
 // msg)`, which returns whether it stays, and compacts `subscribers` in place
 // to those that stay: the slot of one that leaves is refilled from the back
 // of the list, so the survivors' order is not kept. Call order: from the
@@ -37,7 +37,7 @@ std::vector<Subscriber<T>> sequentialDeliveryOld(T msg, std::vector<Subscriber<T
 // whose slots they took: do not reuse it. Not thread-safe: the caller owns
 // the list.
 template <class T, class Call>
-void deliverKeeping(const T& msg, std::vector<Subscriber<T>>& subscribers, Call&& call) {
+void deliverCompacting(const T& msg, std::vector<Subscriber<T>>& subscribers, Call&& call) {
   std::ptrdiff_t last = static_cast<std::ptrdiff_t>(subscribers.size()) - 1;
   std::ptrdiff_t next = 0;
   Subscriber<T>* s = subscribers.data();
@@ -68,7 +68,7 @@ void deliverKeeping(const T& msg, std::vector<Subscriber<T>>& subscribers, Call&
 // thread-safe: the caller owns the list.
 template <class T>
 std::vector<Subscriber<T>> sequentialDeliveryNew(T msg, std::vector<Subscriber<T>>& subscribers) {
-  deliverKeeping(msg, subscribers, [](const Subscriber<T>& s, const T& m) { return s(m); });
+  deliverCompacting(msg, subscribers, [](const Subscriber<T>& s, const T& m) { return s(m); });
   return std::move(subscribers);
 }
 

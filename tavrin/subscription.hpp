@@ -14,8 +14,10 @@
 // callback is then let go of, and never called again).
 //
 // Unsubscribe never waits for the topic, only for a call of this callback
-// that is running on another thread; so it returns promptly on a topic that
-// is closing or closed, and it may be called from a subscriber of any topic.
+// that is running on another thread (it spins briefly, then sleeps until
+// that call returns: it does not poll); so it returns promptly on a topic
+// that is closing or closed, and it may be called from a subscriber of any
+// topic.
 // The destructor unsubscribes; Release() lets the handle go without ending
 // the subscription (the callback then leaves as a plain subscriber does, by
 // returning false, or when the topic ends). Calling Unsubscribe twice, on an
@@ -32,140 +34,16 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "tavrin/errors.hpp"
-#include "tavrin/kit/internal/sync.hpp"
+#include "tavrin/internal/handle_state.hpp"
 #include "tavrin/wrappers.hpp"
 
 namespace tavrin {
-
-namespace internal {
-
-// The state a Subscription shares with the guard in the topic's list. A
-// call marks itself with its thread's token and then looks for the end; the end
-// is marked and then looks for a call: with both sequentially consistent,
-// either the call sees the end (and does not run the callback) or the end
-// sees the call (and waits for it, unless it is that call's own thread).
-// Per call that is one exchange and two plain loads and stores.
-class HandleState {
- public:
-  HandleState() = default;
-  HandleState(const HandleState&) = delete;
-  HandleState& operator=(const HandleState&) = delete;
-  virtual ~HandleState() = default;
-
-  // enter starts a call of the callback: false (no call) once ended. Calls
-  // of one subscription never overlap: a topic calls it from one delivery
-  // at a time.
-  bool enter() noexcept {
-    inCall_.store(thisThread(), std::memory_order_seq_cst);
-    if (ended_.load(std::memory_order_seq_cst)) {
-      inCall_.store(nullptr, std::memory_order_release);
-      return false;
-    }
-    return true;
-  }
-
-  // leave ends a call; true when the subscription was ended during it (the
-  // callback is then let go of here, after it returned).
-  bool leave() noexcept {
-    const bool ended = ended_.load(std::memory_order_acquire);
-    if (ended) releaseCallback();
-    inCall_.store(nullptr, std::memory_order_release);
-    return ended;
-  }
-
-  // end marks the subscription ended and, unless called from inside its own
-  // running call, waits for a call running elsewhere and lets go of the
-  // callback. The wait spins, then yields, then sleeps briefly between
-  // looks: it is rare, and as long as the running call.
-  void end() noexcept {
-    if (!ended_.exchange(true, std::memory_order_seq_cst)) {
-      if (auto flag = sweep_.lock()) flag->store(true, std::memory_order_release);
-    }
-    if (inCall_.load(std::memory_order_seq_cst) == thisThread()) {
-      return;  // inside the call: leave() finishes the job
-    }
-    for (int looks = 0; inCall_.load(std::memory_order_acquire) != nullptr; ++looks) {
-      if (looks < 64) {
-        kit::internal::cpuRelax();
-      } else if (looks < 128) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-    releaseCallback();
-  }
-
-  bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
-
-  // Where to tell the topic that one of its subscriptions ended (may be
-  // empty): it sweeps its list before reporting a count.
-  void setSweepFlag(std::weak_ptr<std::atomic<bool>> f) noexcept { sweep_ = std::move(f); }
-
- protected:
-  virtual void destroyCallback() noexcept = 0;
-
- private:
-  // A token per thread, cheaper to get than std::thread::id.
-  static const void* thisThread() noexcept {
-    static thread_local const char token = 0;
-    return &token;
-  }
-
-  void releaseCallback() noexcept {
-    if (!released_.exchange(true, std::memory_order_acq_rel)) destroyCallback();
-  }
-
-  std::atomic<const void*> inCall_{nullptr};  // the thread calling the callback now, if any
-  std::atomic<bool> ended_{false};
-  std::atomic<bool> released_{false};
-  std::weak_ptr<std::atomic<bool>> sweep_;  // does not keep the topic alive
-};
-
-template <class T>
-class CallbackState final : public HandleState {
- public:
-  explicit CallbackState(Subscriber<T> f) : fn(std::move(f)) {}
-  Subscriber<T> fn;
-
- private:
-  void destroyCallback() noexcept override { Subscriber<T>().swap(fn); }
-};
-
-// Guarded: what a topic keeps in its list for a subscription with a handle.
-template <class T>
-struct Guarded {
-  std::shared_ptr<CallbackState<T>> s;
-  bool operator()(T msg) const {
-    if (!s->enter()) return false;
-    bool keep = false;
-    try {
-      keep = s->fn(std::move(msg));
-    } catch (...) {
-      (void)s->leave();
-      throw;
-    }
-    return !s->leave() && keep;
-  }
-};
-
-// Whether `fn` is a guarded subscription that has been ended through its
-// handle (a topic drops it when it sweeps its list).
-template <class T>
-bool endedThroughHandle(const Subscriber<T>& fn) noexcept {
-  const Guarded<T>* g = fn.template target<Guarded<T>>();
-  return g != nullptr && g->s->ended();
-}
-
-}  // namespace internal
 
 class Subscription {
  public:

@@ -50,7 +50,9 @@
 #include <vector>
 
 #include "tavrin/errors.hpp"
-#include "tavrin/kit/internal/queue_lock.hpp"
+#include "tavrin/internal/counters.hpp"
+#include "tavrin/internal/queue_lock.hpp"
+#include "tavrin/stats.hpp"
 #include "tavrin/subscription.hpp"
 #include "tavrin/wrappers.hpp"
 
@@ -91,6 +93,7 @@ class SyncTopic {
       }
     }
     owned.release();
+    subscriberCount_.store(static_cast<int64_t>(list.size()), std::memory_order_relaxed);
     return {};
   }
 
@@ -127,12 +130,14 @@ class SyncTopic {
   Error Publish(T msg) {
     if (heldHere()) return kit::Errorf("sync topic publish: %w", ErrReentrantCall);
     Hold hold(*this);
+    published_.Add();
     std::vector<Subscriber<T>*>& list = lists_[current_];
     const std::size_t n = list.size();
     std::size_t i = 0;
     // Until the first leaver, nothing is written.
+    Delivered delivered{*this};
     while (i < n && (*list[i])(msg)) ++i;
-    if (i == n) return {};
+    if (i == n) return delivered.Done();
     std::vector<Subscriber<T>*>& spare = lists_[current_ ^ 1];
     spare.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i));
     for (++i; i < n; ++i) {
@@ -150,7 +155,23 @@ class SyncTopic {
     }
     list.clear();  // keeps its capacity: it is the next spare
     current_ ^= 1;
-    return {};
+    subscriberCount_.store(static_cast<int64_t>(spare.size()), std::memory_order_relaxed);
+    return delivered.Done();
+  }
+
+  // Stats returns a snapshot of the topic's counters (tavrin/stats.hpp):
+  // subscribers, published (Publish calls that delivered or threw),
+  // delivered (Publish calls whose subscribers all returned), failures (a
+  // subscriber threw out of Publish). Thread-safe; never takes the lock, so
+  // a subscriber may call it.
+  TopicStats Stats() const {
+    TopicStats s;
+    // Outcomes before publishes: never more outcomes than publishes.
+    s.delivered = delivered_.Load();
+    s.failures = failures_.Load();
+    s.published = published_.Load();
+    s.subscribers = subscriberCount_.load(std::memory_order_relaxed);
+    return s;
   }
 
  private:
@@ -172,6 +193,27 @@ class SyncTopic {
     SyncTopic& t_;
   };
 
+  // Counts the outcome of one Publish, under the lock: delivered once Done
+  // is called, a failure if a subscriber's exception leaves first.
+  class Delivered {
+   public:
+    explicit Delivered(SyncTopic& t) noexcept : t_(t) {}
+    Delivered(const Delivered&) = delete;
+    Delivered& operator=(const Delivered&) = delete;
+    ~Delivered() {
+      if (!done_) t_.failures_.Add();
+    }
+    Error Done() noexcept {
+      done_ = true;
+      t_.delivered_.Add();
+      return {};
+    }
+
+   private:
+    SyncTopic& t_;
+    bool done_ = false;
+  };
+
   // Whether this thread holds the lock. Only the holder writes its own id
   // and clears it before it lets go, so this thread reads its own id exactly
   // while it holds the lock, whatever other threads write meanwhile.
@@ -180,13 +222,18 @@ class SyncTopic {
   }
 
   // Serialises every operation; waiters queue and spin each on their own node.
-  kit::internal::QueueLock mu_;
+  internal::QueueLock mu_;
   std::atomic<std::thread::id> holder_{};
   // Owned callbacks, in subscription order less those that left: the
   // current list and the spare one the next change is built in. Guarded by
   // mu_.
   std::vector<Subscriber<T>*> lists_[2];
   unsigned current_ = 0;
+  // For Stats; written under mu_, read by anyone.
+  internal::OwnCounter published_;
+  internal::OwnCounter delivered_;
+  internal::OwnCounter failures_;
+  std::atomic<int64_t> subscriberCount_{0};
 };
 
 // NewSyncTopic returns a new topic with no subscribers.

@@ -9,8 +9,9 @@ namespace tavrin {
 
 // Subscriber<T> is a callback that takes one message by value and returns
 // whether it stays subscribed: false removes it, and that call is the last it
-// receives. Returning false is the only way to leave a topic; there are no
-// subscription handles. A topic keeps its own copy of the callback, so the
+// receives. A subscriber leaves by returning false, or from outside through
+// the Subscription handle that Connect returns (tavrin/subscription.hpp). A
+// topic keeps its own copy of the callback, so the
 // same callback subscribed twice is two independent subscriptions, each with
 // its own copy of whatever state it captured. A subscriber must therefore be
 // copyable, and so must the message type (each subscriber gets its own copy):

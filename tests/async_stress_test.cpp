@@ -31,6 +31,7 @@ namespace {
 
 namespace kit = tavrin::kit;
 using tavrin::tests::ClosedWithin;
+using tavrin::tests::Poll;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kScale = 4;  // sanitizers run the same checks on fewer operations
@@ -224,19 +225,6 @@ INSTANTIATE_TEST_SUITE_P(EveryWayAContextEnds, AsyncStress,
                            return n;
                          });
 
-// Waits for `ch` (which nobody sends on) to be closed, yielding instead of
-// sleeping between looks, and without a kit timer (whose own memory would
-// show in the heap figures); false after kPatience.
-bool ClosedSoon(const kit::Channel<kit::Empty>& ch) {
-  const auto deadline = std::chrono::steady_clock::now() + tavrin::tests::kPatience;
-  bool closed = false;
-  while (!(!ch.TryRecv(&closed) && closed)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Bytes the allocator has handed out and not been given back.
 std::size_t HeapInUse() { return mallinfo2().uordblks; }
 
@@ -257,9 +245,12 @@ TEST(AsyncStressChurn, ManyShortLivedTopicsLeaveNothingBehind) {
       }));
       for (int64_t m = 0; m < 3; ++m) ASSERT_FALSE(topic->Publish(m));
       cancel();
-      ASSERT_TRUE(ClosedSoon(closed)) << "topic " << i << " never closed";
-      // The subscription may have been registered after some messages.
-      ASSERT_LE(got->load(), 3);
+      // Yielding between looks, and no kit timer, whose own memory would
+      // show in the heap figures.
+      ASSERT_TRUE(ClosedWithin(closed, Poll::kYield)) << "topic " << i << " never closed";
+      // Subscribe then Publish on one thread: the subscriber gets every one
+      // of the three, delivered before onClose.
+      ASSERT_EQ(got->load(), 3) << "topic " << i;
     }
   };
   churn();  // warms the pool and the allocator

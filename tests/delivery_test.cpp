@@ -1,8 +1,10 @@
-// The two delivery passes, checked against worked examples: which subscribers
-// survive (by starting slot), in which order, and the exact order of calls.
+// The two delivery passes, checked against worked examples and, on random
+// lists, against what must hold whatever the order (each subscriber called
+// once, exactly the stayers kept) and a queue model of the documented order.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,35 +109,40 @@ TEST(DeliveryPasses, SurvivorsAndCallOrderOfBothPasses) {
   }
 }
 
-// The in-place pass's documented rule, on plain slot numbers: returns the
-// survivors by starting slot and appends the call order to `calls`.
-std::vector<int> ReferenceNew(const std::vector<bool>& stays, std::vector<int>& calls) {
-  std::vector<int> slot(stays.size());
-  for (std::size_t i = 0; i < slot.size(); ++i) slot[i] = static_cast<int>(i);
-  std::ptrdiff_t next = 0;
-  std::ptrdiff_t last = static_cast<std::ptrdiff_t>(stays.size()) - 1;
-  auto call = [&](std::ptrdiff_t i) {
-    calls.push_back(slot[static_cast<std::size_t>(i)]);
-    return stays[static_cast<std::size_t>(slot[static_cast<std::size_t>(i)])];
-  };
-  while (next <= last) {
-    if (!call(next)) {
-      while (last > next && !call(last)) --last;
-      if (last <= next) break;
-      slot[static_cast<std::size_t>(next)] = slot[static_cast<std::size_t>(last)];
-      --last;
+// The in-place pass's documented order, told with a queue of the
+// subscribers not yet called: take from the front; after one that leaves,
+// take from the back until one stays, which fills the leaver's place. Returns
+// the survivors by starting slot, in their places; appends the calls.
+std::vector<int> QueueModel(const std::vector<bool>& stays, std::vector<int>& calls) {
+  std::deque<int> notCalled;
+  for (std::size_t i = 0; i < stays.size(); ++i) notCalled.push_back(static_cast<int>(i));
+  std::vector<int> places;
+  while (!notCalled.empty()) {
+    const int front = notCalled.front();
+    notCalled.pop_front();
+    calls.push_back(front);
+    if (stays[static_cast<std::size_t>(front)]) {
+      places.push_back(front);
+      continue;
     }
-    ++next;
+    while (!notCalled.empty()) {
+      const int back = notCalled.back();
+      notCalled.pop_back();
+      calls.push_back(back);
+      if (stays[static_cast<std::size_t>(back)]) {
+        places.push_back(back);
+        break;
+      }
+    }
   }
-  slot.resize(static_cast<std::size_t>(next));
-  return slot;
+  return places;
 }
 
-// Random lists and keep patterns against plain references: the copying pass
-// keeps the stayers in order after calling each once in order; the in-place
-// pass calls each exactly once, in the documented order, and keeps exactly
-// the stayers, as the reference does. Printed seed reproduces a failure.
-TEST(DeliveryPasses, RandomListsMatchTheReference) {
+// Random lists and keep patterns. Both passes call every subscriber exactly
+// once and keep exactly the stayers; the copying pass calls them in list
+// order and keeps the stayers in order; the in-place pass follows the queue
+// model above. Printed seed reproduces a failure.
+TEST(DeliveryPasses, RandomListsKeepExactlyTheStayersInTheDocumentedOrder) {
   const uint64_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
@@ -154,20 +161,23 @@ TEST(DeliveryPasses, RandomListsMatchTheReference) {
 
     std::vector<int> oldCalls;
     std::vector<Subscriber<int>> oldIn = MakeList(n, leavers, &oldCalls);
-    EXPECT_EQ(Slots(tavrin::internal::sequentialDeliveryOld(kMsg, oldIn)), stayers);
+    ASSERT_EQ(Slots(tavrin::internal::sequentialDeliveryOld(kMsg, oldIn)), stayers);
     ASSERT_EQ(oldCalls, all);
 
-    std::vector<int> newCalls, refCalls;
+    std::vector<int> newCalls;
     std::vector<Subscriber<int>> subs = MakeList(n, leavers, &newCalls);
     subs = tavrin::internal::sequentialDeliveryNew(kMsg, subs);
     const std::vector<int> survivors = Slots(subs);
-    ASSERT_EQ(survivors, ReferenceNew(stays, refCalls));
-    ASSERT_EQ(newCalls, refCalls);
+    // What holds whatever the order: each called once, the stayers kept.
     std::vector<int> sortedCalls = newCalls, sortedSurvivors = survivors;
     std::sort(sortedCalls.begin(), sortedCalls.end());
     std::sort(sortedSurvivors.begin(), sortedSurvivors.end());
     ASSERT_EQ(sortedCalls, all) << "a subscriber was not called exactly once";
     ASSERT_EQ(sortedSurvivors, stayers) << "survivors are not exactly the stayers";
+    // The order and the places, against the model.
+    std::vector<int> modelCalls;
+    ASSERT_EQ(survivors, QueueModel(stays, modelCalls)) << "survivors in the wrong places";
+    ASSERT_EQ(newCalls, modelCalls) << "calls out of the documented order";
   }
 }
 

@@ -21,13 +21,23 @@ namespace tavrin::tests {
 
 inline constexpr auto kPatience = std::chrono::seconds(10);
 
+// How a wait looks again: kSleep sleeps a millisecond between looks;
+// kYield only yields, for a wait that ends within microseconds and runs
+// thousands of times in one test (a millisecond each would be the test's
+// whole time).
+enum class Poll { kSleep, kYield };
+
 // Polls `pred` until it holds (true) or kPatience has passed (false).
 template <class P>
-bool Eventually(P pred) {
+bool Eventually(P pred, Poll poll = Poll::kSleep) {
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (poll == Poll::kYield) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   return true;
 }
@@ -43,9 +53,9 @@ std::optional<T> RecvWithin(const kit::Channel<T>& ch) {
 }
 
 // Whether `ch` (which nobody sends on) was closed within kPatience.
-inline bool ClosedWithin(const kit::Channel<kit::Empty>& ch) {
+inline bool ClosedWithin(const kit::Channel<kit::Empty>& ch, Poll poll = Poll::kSleep) {
   bool closed = false;
-  Eventually([&] { return !ch.TryRecv(&closed) && closed; });
+  Eventually([&] { return !ch.TryRecv(&closed) && closed; }, poll);
   return closed;
 }
 

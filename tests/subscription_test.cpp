@@ -1,15 +1,17 @@
-// Subscription handles: once Unsubscribe() has returned the callback is not
-// running and never runs again; from inside the callback it takes effect when
-// the call returns; moving, releasing, destroying, outliving the topic; and
-// the onSubscribe counts.
+// Subscription handles, on both topics (one typed suite): once Unsubscribe()
+// has returned the callback is not running and never runs again; from inside
+// the callback it takes effect when the call returns; moving, releasing,
+// destroying, outliving the topic; refusals. Then what only an AsyncTopic
+// has: a closed topic, and the onSubscribe counts.
 #include "tavrin/subscription.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
-#include <tuple>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,41 +33,91 @@ using tavrin::tests::ClosedWithin;
 using tavrin::tests::Eventually;
 using tavrin::tests::RecvWithin;
 
-// Something a callback captures and its owner destroys right after
-// Unsubscribe returns. A call that touches it afterwards is counted (and is
-// a use after free that AddressSanitizer reports).
-struct Canary {
-  std::atomic<bool> alive{true};
-  ~Canary() { alive.store(false); }
+// Something a callback's owner destroys right after Unsubscribe returns, as
+// the promise allows. Its destructor raises `gone`, a flag the callback
+// shares (it outlives this), so a call that comes too late is counted
+// without touching freed memory.
+class Captured {
+ public:
+  explicit Captured(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+  ~Captured() { gone_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
 };
 
-// An AsyncTopic with an onSubscribe channel, cancelled at the end of the test.
-struct AsyncFixture {
+// What the typed tests need of a topic.
+//   topic              the topic, with Connect, Subscribe and Publish
+//   Registered()       waits until the latest Connect or Subscribe is in
+//                      the topic's list; false if it never was
+//   Drain()            waits until everything published so far has been
+//                      delivered and no callback runs any more
+//   kSubscriptionOrder whether deliveries follow subscription order
+struct SyncCase {
+  static constexpr const char* kName = "Sync";
+  static constexpr bool kSubscriptionOrder = true;
+  std::unique_ptr<tavrin::SyncTopic<int64_t>> topic = tavrin::NewSyncTopic<int64_t>();
+  bool Registered() { return true; }  // registered before Subscribe returns
+  bool Drain() { return true; }       // delivered before Publish returns
+};
+
+struct AsyncCase {
+  static constexpr const char* kName = "Async";
+  static constexpr bool kSubscriptionOrder = false;  // the list is compacted in place
   std::pair<kit::Context, kit::CancelFunc> ctx = kit::WithCancel(kit::Background());
   kit::Channel<int64_t> counts = kit::Channel<int64_t>::Make(64);
   kit::Channel<kit::Empty> closed = kit::Channel<kit::Empty>::Make(0);
   std::shared_ptr<tavrin::AsyncTopic<int64_t>> topic = tavrin::NewAsyncTopic<int64_t>(
       ctx.first, tavrin::WithOnSubscribe([c = counts](int64_t n) { (void)c.Send(n); }),
       tavrin::WithOnClose([c = closed] { (void)c.Close(); }));
-  ~AsyncFixture() { ctx.second(); }
+  ~AsyncCase() { ctx.second(); }
+  bool Registered() { return RecvWithin(counts).has_value(); }
+  // Closes the topic: it delivers what it accepted, then calls onClose.
+  bool Drain() {
+    ctx.second();
+    return ClosedWithin(closed);
+  }
 };
 
-// Publishers stream while another thread unsubscribes: after Unsubscribe
-// returns the callback is never entered again, so the owner may destroy what
-// it captured at once.
-TEST(AsyncSubscription, UnsubscribeFromAnotherThreadWhilePublishersStream) {
+template <class C>
+class TopicSubscription : public ::testing::Test {};
+
+struct CaseName {
+  template <class C>
+  static std::string GetName(int) {
+    return C::kName;
+  }
+};
+
+using Topics = ::testing::Types<SyncCase, AsyncCase>;
+TYPED_TEST_SUITE(TopicSubscription, Topics, CaseName);
+
+// Publishers stream on three threads while this one unsubscribes: after
+// Unsubscribe returns the callback is never entered again, and none still
+// runs, so the owner may destroy what it captured at once.
+TYPED_TEST(TopicSubscription, UnsubscribeFromAnotherThreadWhilePublishersStream) {
   for (int round = 0; round < 20; ++round) {
-    AsyncFixture f;
-    auto* canary = new Canary;
+    SCOPED_TRACE("round " + std::to_string(round));
+    TypeParam f;
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto owned = std::make_unique<Captured>(gone);
     auto late = std::make_shared<std::atomic<int>>(0);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    auto [sub, err] = f.topic->Connect([canary, late, calls](int64_t) {
-      if (!canary->alive.load()) late->fetch_add(1);
+    auto [sub, err] = f.topic->Connect([gone, late, calls](int64_t) {
+      if (gone->load()) late->fetch_add(1);
       calls->fetch_add(1);
+      // A call lasts a few microseconds, so Unsubscribe often meets one
+      // running: it must wait for it, or this sees the owner's destruction.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      if (gone->load()) late->fetch_add(1);
       return true;
     });
     ASSERT_FALSE(err);
-    ASSERT_EQ(RecvWithin(f.counts), 1);
+    ASSERT_TRUE(f.Registered());
     std::atomic<bool> stop{false};
     kit::WaitGroup wg;
     wg.Add(3);
@@ -75,38 +127,41 @@ TEST(AsyncSubscription, UnsubscribeFromAnotherThreadWhilePublishersStream) {
         wg.Done();
       });
     }
-    ASSERT_TRUE(Eventually([&] { return calls->load() > 50; }));
+    // The publishers use this frame: expectations only until they are done.
+    EXPECT_TRUE(Eventually([&] { return calls->load() > 50; })) << "the stream never got going";
     sub.Unsubscribe();
-    delete canary;  // the promise: nothing touches it from now on
+    owned.reset();  // the promise: nothing touches it from now on
     const int atUnsubscribe = calls->load();
     EXPECT_FALSE(sub);
     kit::Sleep(std::chrono::milliseconds(2));  // let more messages through; not relied on
     stop.store(true);
     wg.Wait();
-    f.ctx.second();
-    ASSERT_TRUE(ClosedWithin(f.closed));
+    ASSERT_TRUE(f.Drain());
     EXPECT_EQ(late->load(), 0) << "the callback ran after Unsubscribe returned";
     EXPECT_EQ(calls->load(), atUnsubscribe);
   }
 }
 
-// From inside its own callback Unsubscribe returns at once and takes effect
-// when the call returns; from inside another subscriber of the same topic
-// (on the delivery task, the target not running) it takes effect at once.
-TEST(AsyncSubscription, UnsubscribeFromInsideTheCallbackOrAnotherSubscriber) {
-  AsyncFixture f;
-  auto selfSeen = std::make_shared<std::vector<int64_t>>();   // delivery task only
-  auto otherSeen = std::make_shared<std::vector<int64_t>>();  // delivery task only
+// From inside its own callback Unsubscribe returns at once (it cannot wait
+// for itself) and takes effect when the call returns; from inside another
+// subscriber of the same topic (the target not running) it takes effect at
+// once.
+TYPED_TEST(TopicSubscription, UnsubscribeFromInsideTheCallbackOrAnotherSubscriber) {
+  TypeParam f;
+  // Written by the callbacks, read here once the topic has drained.
+  auto selfSeen = std::make_shared<std::vector<int64_t>>();
+  auto otherSeen = std::make_shared<std::vector<int64_t>>();
   auto self = std::make_shared<Subscription>();
   auto other = std::make_shared<Subscription>();
   {
     auto [s, err] = f.topic->Connect([selfSeen, self](int64_t m) {
       selfSeen->push_back(m);
-      if (m == 1) self->Unsubscribe();  // returns at once: it cannot wait for itself
+      if (m == 1) self->Unsubscribe();
       return true;
     });
     ASSERT_FALSE(err);
     *self = std::move(s);
+    ASSERT_TRUE(f.Registered());
   }
   {
     auto [s, err] = f.topic->Connect([otherSeen](int64_t m) {
@@ -115,28 +170,33 @@ TEST(AsyncSubscription, UnsubscribeFromInsideTheCallbackOrAnotherSubscriber) {
     });
     ASSERT_FALSE(err);
     *other = std::move(s);
+    ASSERT_TRUE(f.Registered());
   }
   // A plain subscriber that ends `other` when it sees 2.
   ASSERT_FALSE(f.topic->Subscribe([other](int64_t m) {
     if (m == 2) other->Unsubscribe();
     return true;
   }));
-  for (int64_t n = 1; n <= 3; ++n) ASSERT_EQ(RecvWithin(f.counts), n);
+  ASSERT_TRUE(f.Registered());
   for (int64_t m = 0; m < 5; ++m) ASSERT_FALSE(f.topic->Publish(m));
-  f.ctx.second();
-  ASSERT_TRUE(ClosedWithin(f.closed));
+  ASSERT_TRUE(f.Drain());
   EXPECT_EQ(*selfSeen, (std::vector<int64_t>{0, 1}));
-  // The plain subscriber is called before or after `other` for message 2,
-  // depending on the list's order: `other` saw 0, 1 and maybe 2, never more.
-  ASSERT_GE(otherSeen->size(), 2u);
-  ASSERT_LE(otherSeen->size(), 3u);
-  for (std::size_t i = 0; i < otherSeen->size(); ++i) EXPECT_EQ((*otherSeen)[i], int64_t(i));
+  if (TypeParam::kSubscriptionOrder) {
+    // `other` is called before the plain subscriber: it has had 2 already.
+    EXPECT_EQ(*otherSeen, (std::vector<int64_t>{0, 1, 2}));
+  } else {
+    // Called before or after `other` for message 2, depending on the list's
+    // order: `other` saw 0, 1 and maybe 2, never more.
+    EXPECT_GE(otherSeen->size(), 2u);
+    EXPECT_LE(otherSeen->size(), 3u);
+    for (std::size_t i = 0; i < otherSeen->size(); ++i) EXPECT_EQ((*otherSeen)[i], int64_t(i));
+  }
 }
 
 // Destroying the handle ends the subscription; a moved-from handle is empty
 // and the moved-to one owns it; Release keeps it subscribed; a second
 // Unsubscribe and a handle that outlives its topic do nothing.
-TEST(AsyncSubscription, HandleLifetimes) {
+TYPED_TEST(TopicSubscription, HandleLifetimes) {
   auto seen = std::make_shared<std::array<std::atomic<int>, 4>>();
   auto counter = [seen](int i) {
     return [seen, i](int64_t) {
@@ -146,7 +206,7 @@ TEST(AsyncSubscription, HandleLifetimes) {
   };
   Subscription outlives;
   {
-    AsyncFixture f;
+    TypeParam f;
     {
       auto [dropped, err] = f.topic->Connect(counter(0));
       ASSERT_FALSE(err);
@@ -162,14 +222,14 @@ TEST(AsyncSubscription, HandleLifetimes) {
     EXPECT_FALSE(released);
     auto [kept, errK] = f.topic->Connect(counter(3));
     ASSERT_FALSE(errK);
-    for (int64_t n = 1; n <= 4; ++n) ASSERT_TRUE(RecvWithin(f.counts));
+    for (int n = 1; n <= 4; ++n) ASSERT_TRUE(f.Registered()) << n;
     ASSERT_FALSE(f.topic->Publish(1));
-    ASSERT_TRUE(Eventually([&] { return (*seen)[3].load() == 1; }));  // 1 has been delivered
+    ASSERT_TRUE(Eventually([&] { return (*seen)[3].load() == 1; })) << "1 was not delivered";
     moved.Unsubscribe();
     moved.Unsubscribe();  // twice: nothing
+    EXPECT_FALSE(moved);
     ASSERT_FALSE(f.topic->Publish(2));
-    f.ctx.second();
-    ASSERT_TRUE(ClosedWithin(f.closed));
+    ASSERT_TRUE(f.Drain());
     outlives = std::move(kept);
   }
   EXPECT_EQ((*seen)[0].load(), 0) << "a destroyed handle's callback was called";
@@ -180,28 +240,44 @@ TEST(AsyncSubscription, HandleLifetimes) {
   EXPECT_FALSE(outlives);
 }
 
-// A refused subscription returns the error and an empty handle; a topic
-// closed meanwhile does not hold Unsubscribe up.
-TEST(AsyncSubscription, RefusedOrClosedTopic) {
-  AsyncFixture f;
-  auto [empty, errEmpty] = f.topic->Connect(tavrin::Subscriber<int64_t>());
-  EXPECT_TRUE(kit::Is(errEmpty, tavrin::ErrEmptySubscriber));
+// An empty callback is refused with the error Subscribe gives and an empty
+// handle; nothing is registered.
+TYPED_TEST(TopicSubscription, EmptyCallbackIsRefusedWithAnEmptyHandle) {
+  TypeParam f;
+  auto [empty, err] = f.topic->Connect(tavrin::Subscriber<int64_t>());
+  EXPECT_TRUE(kit::Is(err, tavrin::ErrEmptySubscriber));
   EXPECT_FALSE(empty);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto [sub, errSub] = f.topic->Connect([calls](int64_t) {
+    calls->fetch_add(1);
+    return true;
+  });
+  ASSERT_FALSE(errSub);
+  ASSERT_TRUE(f.Registered());
+  ASSERT_FALSE(f.topic->Publish(1));
+  ASSERT_TRUE(f.Drain());
+  EXPECT_EQ(calls->load(), 1) << "the refusal changed what the topic delivers";
+}
+
+// A topic closed meanwhile refuses with ErrTopicClosed and an empty handle,
+// and does not hold Unsubscribe up.
+TEST(AsyncSubscription, ClosedTopicRefusesAndDoesNotHoldUnsubscribeUp) {
+  AsyncCase f;
   auto [sub, err] = f.topic->Connect(tavrin::NoOp<int64_t>());
   ASSERT_FALSE(err);
-  f.ctx.second();
-  ASSERT_TRUE(ClosedWithin(f.closed));
+  ASSERT_TRUE(f.Drain());
   auto [late, errLate] = f.topic->Connect(tavrin::NoOp<int64_t>());
   EXPECT_TRUE(kit::Is(errLate, tavrin::ErrTopicClosed));
   EXPECT_FALSE(late);
-  sub.Unsubscribe();
-  EXPECT_FALSE(sub);
+  EXPECT_TRUE(tavrin::tests::FinishesWithin([s = std::make_shared<Subscription>(std::move(sub))] {
+    s->Unsubscribe();
+  })) << "Unsubscribe waited on a closed topic";
 }
 
 // onSubscribe counts: a subscription ended through its handle no longer
 // counts, as one that returned false does.
 TEST(AsyncSubscription, OnSubscribeCountsLeaveOutEndedHandles) {
-  AsyncFixture f;
+  AsyncCase f;
   auto [a, errA] = f.topic->Connect(tavrin::NoOp<int64_t>());
   auto [b, errB] = f.topic->Connect(tavrin::NoOp<int64_t>());
   ASSERT_FALSE(errA);
@@ -217,87 +293,6 @@ TEST(AsyncSubscription, OnSubscribeCountsLeaveOutEndedHandles) {
   ASSERT_FALSE(f.topic->Publish(0));  // the last one leaves by returning false
   ASSERT_FALSE(f.topic->Subscribe(tavrin::NoOp<int64_t>()));
   EXPECT_EQ(RecvWithin(f.counts), 2);
-}
-
-// SyncTopic: publishers stream on several threads while another thread
-// unsubscribes; after Unsubscribe returns the callback never runs again.
-TEST(SyncSubscription, UnsubscribeFromAnotherThreadWhilePublishersStream) {
-  for (int round = 0; round < 20; ++round) {
-    auto topic = tavrin::NewSyncTopic<int64_t>();
-    auto* canary = new Canary;
-    std::atomic<int> late{0}, calls{0};
-    auto [sub, err] = topic->Connect([canary, &late, &calls](int64_t) {
-      if (!canary->alive.load()) late.fetch_add(1);
-      calls.fetch_add(1);
-      return true;
-    });
-    ASSERT_FALSE(err);
-    std::atomic<bool> stop{false};
-    kit::WaitGroup wg;
-    wg.Add(3);
-    for (int p = 0; p < 3; ++p) {
-      kit::Go([&] {
-        for (int64_t m = 0; !stop.load() && m < 100000; ++m) (void)topic->Publish(m);
-        wg.Done();
-      });
-    }
-    ASSERT_TRUE(Eventually([&] { return calls.load() > 50; }));
-    sub.Unsubscribe();
-    delete canary;
-    const int atUnsubscribe = calls.load();
-    kit::Sleep(std::chrono::milliseconds(2));  // more publishes; not relied on
-    stop.store(true);
-    wg.Wait();
-    EXPECT_EQ(late.load(), 0) << "the callback ran after Unsubscribe returned";
-    EXPECT_EQ(calls.load(), atUnsubscribe);
-  }
-}
-
-// SyncTopic: from inside its own callback Unsubscribe takes effect when the
-// call returns; from inside a later subscriber of the same Publish it takes
-// effect at once; moving, releasing, dropping, and a handle outliving its
-// topic.
-TEST(SyncSubscription, FromInsideAndHandleLifetimes) {
-  std::vector<int64_t> selfSeen, otherSeen, releasedSeen;
-  Subscription outlives;
-  {
-    auto topic = tavrin::NewSyncTopic<int64_t>();
-    Subscription self, other;
-    std::tie(self, std::ignore) = topic->Connect([&](int64_t m) {
-      selfSeen.push_back(m);
-      if (m == 1) self.Unsubscribe();
-      return true;
-    });
-    std::tie(other, std::ignore) = topic->Connect([&](int64_t m) {
-      otherSeen.push_back(m);
-      return true;
-    });
-    ASSERT_FALSE(topic->Subscribe([&](int64_t m) {
-      if (m == 2) other.Unsubscribe();  // `other` has had 2 already: called before us
-      return true;
-    }));
-    auto [released, errR] = topic->Connect([&](int64_t m) {
-      releasedSeen.push_back(m);
-      return true;
-    });
-    ASSERT_FALSE(errR);
-    released.Release();
-    {
-      auto [dropped, errD] = topic->Connect([](int64_t) -> bool {
-        ADD_FAILURE();
-        return true;
-      });
-    }
-    for (int64_t m = 0; m < 5; ++m) ASSERT_FALSE(topic->Publish(m));
-    auto [kept, errK] = topic->Connect(tavrin::NoOp<int64_t>());
-    ASSERT_FALSE(errK);
-    outlives = std::move(kept);
-  }
-  EXPECT_EQ(selfSeen, (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(otherSeen, (std::vector<int64_t>{0, 1, 2}));
-  EXPECT_EQ(releasedSeen, (std::vector<int64_t>{0, 1, 2, 3, 4}));
-  outlives.Unsubscribe();  // the topic is gone
-  EXPECT_FALSE(outlives);
 }
 
 }  // namespace

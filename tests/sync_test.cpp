@@ -2,7 +2,6 @@
 // leavers dropped, operations serialised, a throwing subscriber leaving the
 // topic exactly as it was, empty and re-entrant calls refused, and a model
 // test against a plain reference.
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -17,16 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/patience.hpp"
+
 #include "tavrin/errors.hpp"
-#include "tavrin/kit/channel.hpp"
-#include "tavrin/kit/task.hpp"
-#include "tavrin/kit/timer.hpp"
 #include "tavrin/sync.hpp"
 
 namespace {
 
 namespace kit = tavrin::kit;
 using tavrin::SyncTopic;
+using tavrin::tests::FinishesWithin;
 
 struct Call {
   int sub;
@@ -36,22 +35,6 @@ struct Call {
     return os << "s" << c.sub << "(" << c.msg << ")";
   }
 };
-
-// Runs `fn` as a task and reports whether it finished within a generous bound.
-// `fn` must own (by value or shared pointer) everything it touches: if it
-// never finishes it is left behind.
-bool FinishesElsewhere(std::function<void()> fn) {
-  auto done = kit::Channel<kit::Empty>::Make(0);
-  kit::Go([fn = std::move(fn), done] {
-    fn();
-    (void)done.Close();
-  });
-  kit::Timer patience = kit::NewTimer(std::chrono::seconds(10));
-  bool finished = false;
-  kit::Select(kit::OnRecv(done, [&](auto) { finished = true; }), kit::OnRecv(patience.C()));
-  patience.Stop();
-  return finished;
-}
 
 TEST(SyncTopic, ZeroStateTopicCallsInOrderOnPublisherThreadAndDropsLeavers) {
   SyncTopic<int> topic;  // not made by NewSyncTopic: the zero state must work
@@ -126,7 +109,7 @@ TEST(SyncTopic, ThrowingSubscriberLeavesTopicAsBeforeAndUnlocked) {
 
   // The mutex must be free: another thread subscribes and publishes. s0
   // returned false in the failed call, yet is still subscribed.
-  ASSERT_TRUE(FinishesElsewhere([topic, record] {
+  ASSERT_TRUE(FinishesWithin([topic, record] {
     EXPECT_FALSE(topic->Subscribe([record](int m) {
       record(3, m);
       return true;
@@ -242,7 +225,7 @@ TEST(SyncTopic, ReentrantCallsAreRefusedOthersWork) {
       otherSeen.push_back(m);
       return true;
     }));
-    ASSERT_TRUE(FinishesElsewhere([&] { EXPECT_FALSE(own.Publish(1)); })) << "deadlocked";
+    ASSERT_TRUE(FinishesWithin([&] { EXPECT_FALSE(own.Publish(1)); })) << "deadlocked";
     if (c.wantText) {
       ASSERT_TRUE(got);
       EXPECT_EQ(std::string(got.message()), c.wantText);
@@ -281,7 +264,7 @@ TEST(SyncTopic, ReentryThroughAnotherTopicIsRefusedAtTheTopicHeldFurtherOut) {
     inner = a.Publish(m + 1);
     return true;
   }));
-  ASSERT_TRUE(FinishesElsewhere([&] { EXPECT_FALSE(a.Publish(1)); })) << "deadlocked";
+  ASSERT_TRUE(FinishesWithin([&] { EXPECT_FALSE(a.Publish(1)); })) << "deadlocked";
   EXPECT_TRUE(kit::Is(inner, tavrin::ErrReentrantCall)) << std::string(inner.message());
   EXPECT_EQ(bCalls, 1);
 }

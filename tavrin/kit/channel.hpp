@@ -91,7 +91,7 @@ class ChanState {
   ChanState(const ChanState&) = delete;
   ChanState& operator=(const ChanState&) = delete;
 
-  SpinMutex mu;
+  ParkingMutex mu;
   NodeQueue sendq;
   NodeQueue recvq;
 
@@ -195,7 +195,7 @@ class SelectCase {
  public:
   virtual ~SelectCase() = default;
   // The channel's lock, or nullptr for a nil channel (never ready).
-  virtual SpinMutex* mutex() noexcept = 0;
+  virtual ParkingMutex* mutex() noexcept = 0;
   // Tries the operation now, under the lock.
   virtual Attempt tryLocked(ResumeList& rs) = 0;
   // Queues the case's node for `w`, under the lock.
@@ -215,7 +215,7 @@ class LockSet {
  public:
   explicit LockSet(SelectCase* const* cases) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (SpinMutex* m = cases[i]->mutex()) mus_[n_++] = m;
+      if (ParkingMutex* m = cases[i]->mutex()) mus_[n_++] = m;
     }
     std::sort(mus_.begin(), mus_.begin() + n_);
     n_ = static_cast<std::size_t>(std::unique(mus_.begin(), mus_.begin() + n_) - mus_.begin());
@@ -228,7 +228,7 @@ class LockSet {
   ~LockSet() { unlock(); }
 
  private:
-  std::array<SpinMutex*, N> mus_{};
+  std::array<ParkingMutex*, N> mus_{};
   std::size_t n_ = 0;
 };
 
@@ -284,18 +284,15 @@ struct NoHandler {
 
 }  // namespace internal
 
-// RecvCase: a receive in a multi-way wait. After the wait, `value` holds the
-// value received, or is empty if the channel was closed; the handler (if any)
-// is called with it.
+// RecvCase: a receive in a multi-way wait. When it is the case that fires,
+// the handler (if any) is called with the value received, or with an empty
+// optional if the channel was closed.
 template <class T, class F = internal::NoHandler>
 class RecvCase final : public internal::SelectCase {
  public:
   RecvCase(Channel<T> ch, F fn) : ch_(std::move(ch)), fn_(std::move(fn)) {}
 
-  // The value received; empty if the channel was closed.
-  std::optional<T>& value() noexcept { return node_.slot; }
-
-  internal::SpinMutex* mutex() noexcept override { return ch_.s_ ? &ch_.s_->mu : nullptr; }
+  internal::ParkingMutex* mutex() noexcept override { return ch_.s_ ? &ch_.s_->mu : nullptr; }
   internal::Attempt tryLocked(internal::ResumeList& rs) override {
     node_.slot.reset();
     return ch_.s_->recvLocked(node_.slot, rs);
@@ -323,7 +320,7 @@ class SendCase final : public internal::SelectCase {
   SendCase(Channel<T> ch, T v, F fn)
       : ch_(std::move(ch)), fn_(std::move(fn)), node_(std::move(v)) {}
 
-  internal::SpinMutex* mutex() noexcept override { return ch_.s_ ? &ch_.s_->mu : nullptr; }
+  internal::ParkingMutex* mutex() noexcept override { return ch_.s_ ? &ch_.s_->mu : nullptr; }
   internal::Attempt tryLocked(internal::ResumeList& rs) override {
     return ch_.s_->sendLocked(node_.slot, rs);
   }

@@ -204,7 +204,7 @@ class ContextState {
     if (list.capacity() > 64 && list.size() < list.capacity() / 4) list.shrink_to_fit();
   }
 
-  mutable SpinMutex mu_;
+  mutable ParkingMutex mu_;
   Error err_;
   const std::optional<Clock::time_point> deadline_;
   Timer timer_;                                          // pending deadline timer

@@ -139,10 +139,6 @@ class RWLock {
       }
       return true;
     }
-    template <class R>
-    static void finish(R& r) {
-      r.fn();
-    }
   };
   template <class K>
   using Record = internal::ContinuationRecord<LockKind, K>;

@@ -6,7 +6,8 @@
 // Starting a task never blocks the starter and never waits for a free worker:
 // the task takes an idle cached thread, or a new one is created for it. A
 // task that blocks keeps its thread, so no fixed bound can starve a task.
-// Idle workers spin briefly, then park; a worker idle for kIdleRetire ends.
+// Idle workers spin for kSpinWorkerIdle pauses (tavrin/kit/internal/spin.hpp), then park; a worker idle
+// for kIdleRetire ends.
 //
 // A task ends when its callback returns, or quietly when it throws an
 // exception derived from TaskExit (a failed check in a test does this, at any
@@ -119,10 +120,14 @@ class Pool {
       idle_ = &self;
     }
     // A burst of work usually comes back within microseconds: catch it
-    // without a futex round trip.
-    for (int i = 0; i < 2000; ++i) {
-      if (Task* t = self.slot.exchange(nullptr, std::memory_order_acquire)) return t;
-      cpuRelax();
+    // without a futex round trip. The load keeps the spin off the line
+    // until a Submit writes it.
+    Task* handed = nullptr;
+    if (SpinUntil(kSpinWorkerIdle, [&self, &handed] {
+          return self.slot.load(std::memory_order_relaxed) != nullptr &&
+                 (handed = self.slot.exchange(nullptr, std::memory_order_acquire)) != nullptr;
+        })) {
+      return handed;
     }
     std::unique_lock wl(self.mu);
     auto deadline = std::chrono::steady_clock::now() + kIdleRetire;
@@ -161,10 +166,6 @@ struct FnTaskKind {
   static constexpr auto kEntry = &Task::run;
   using Link = NoLink;
   using Extra = NoExtra;
-  template <class R>
-  static void finish(R& r) {
-    r.fn();
-  }
 };
 template <class F>
 using FnTask = ContinuationRecord<FnTaskKind, F>;

@@ -27,14 +27,8 @@ namespace tavrin::kit {
 namespace internal {
 
 // A WaitAsync continuation waiting for zero.
-struct WaitGroupKind : WaiterKind {
-  template <class R>
-  static void finish(R& r) {
-    r.fn();
-  }
-};
 template <class K>
-using WaitGroupRecord = ContinuationRecord<WaitGroupKind, K>;
+using WaitGroupRecord = ContinuationRecord<WaiterKind, K>;
 
 }  // namespace internal
 
@@ -96,7 +90,7 @@ class WaitGroup {
   }
 
  private:
-  internal::SpinMutex mu_;
+  internal::ParkingMutex mu_;
   int64_t count_ = 0;
   internal::NodeQueue q_;
 };

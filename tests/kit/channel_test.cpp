@@ -184,24 +184,28 @@ TEST(KitChannel, RangeForReceivesEachSendersValuesInOrderUntilClosed) {
   constexpr int kProducers = 3;
   constexpr int kPerProducer = 3000;
   auto ch = kit::Channel<int>::Make(4);
-  std::atomic<int> running{kProducers};
+  auto running = std::make_shared<std::atomic<int>>(kProducers);
   for (int p = 0; p < kProducers; ++p) {
-    kit::Go([ch, p, &running] {
+    kit::Go([ch, p, running] {
       for (int i = 0; i < kPerProducer; ++i) EXPECT_FALSE(ch.Send(p * 1'000'000 + i));
-      if (running.fetch_sub(1) == 1) {
+      if (running->fetch_sub(1) == 1) {
         EXPECT_FALSE(ch.Close());
       }
     });
   }
+  // The loop drains to the close whatever it finds, so that the producers
+  // finish: expectations only, each resynchronised to what arrived.
   std::array<int, kProducers> next{};
   int total = 0;
   for (int v : ch) {
-    int p = v / 1'000'000;
-    ASSERT_GE(p, 0);
-    ASSERT_LT(p, kProducers);
-    ASSERT_EQ(v % 1'000'000, next[p]) << "producer " << p << " out of order";
-    ++next[p];
     ++total;
+    const int p = v / 1'000'000;
+    if (p < 0 || p >= kProducers) {
+      ADD_FAILURE() << "value " << v << " from no producer";
+      continue;
+    }
+    EXPECT_EQ(v % 1'000'000, next[p]) << "producer " << p << " out of order";
+    next[p] = v % 1'000'000 + 1;
   }
   EXPECT_EQ(total, kProducers * kPerProducer);
   EXPECT_EQ(ch.Recv(), std::nullopt);
@@ -391,10 +395,16 @@ TEST(KitSelect, ConcurrentWaitsTakeEveryValueExactlyOnce) {
   constexpr int kPerSender = 2000;
   auto a = kit::Channel<int>::Make(0);
   auto b = kit::Channel<int>::Make(1);
-  std::array<std::vector<int>, 2> got;
-  std::atomic<int> finished{0};
+  // Owned by the tasks too: a task that never finishes is left behind.
+  struct State {
+    std::array<std::vector<int>, 2> got;
+    std::atomic<int> finished{0};
+  };
+  auto st = std::make_shared<State>();
   for (int sel = 0; sel < 2; ++sel) {
-    kit::Go([a, b, &got, &finished, sel] {
+    kit::Go([a, b, st, sel] {
+      auto& got = st->got;
+      auto& finished = st->finished;
       bool aOpen = true, bOpen = true;
       while (aOpen || bOpen) {
         std::optional<int> v;
@@ -410,15 +420,15 @@ TEST(KitSelect, ConcurrentWaitsTakeEveryValueExactlyOnce) {
     });
   }
   for (int s = 0; s < 2; ++s) {
-    kit::Go([ch = s == 0 ? a : b, s, &finished] {
+    kit::Go([ch = s == 0 ? a : b, s, st] {
       for (int i = 0; i < kPerSender; ++i) EXPECT_FALSE(ch.Send(s * kPerSender + i));
       EXPECT_FALSE(ch.Close());
-      ++finished;
+      ++st->finished;
     });
   }
-  ASSERT_TRUE(Eventually([&] { return finished.load() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return st->finished.load() == 4; }));
   std::vector<int> all;
-  for (const auto& g : got) {
+  for (const auto& g : st->got) {
     std::array<int, 2> last{-1, -1};
     for (int v : g) {
       int s = v / kPerSender;

@@ -218,7 +218,7 @@ TEST(KitContext, AfterDoneRunsOnceAndNeverOnceWithdrawn) {
     finished = true;
   }));
   std::thread ender([cancel2 = cancel2] { cancel2(); });
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  EXPECT_TRUE(Eventually([&] { return entered.load(); }));  // `ender` runs: no ASSERT
   reg2.reset();
   EXPECT_TRUE(finished.load()) << "Registration destroyed while its callback still ran";
   ender.join();

@@ -106,7 +106,9 @@ TEST(KitRWLock, SharedHoldReleasedByAnotherThreadGrantsTheWriterThere) {
 
   // The first release leaves a hold out: the writer is not granted.
   auto released = kit::Channel<std::thread::id>::Make(2);
-  kit::Go([&] {
+  // The tasks own the channel they answer on; they touch `mu` only before
+  // they answer.
+  kit::Go([&mu, released] {
     mu.unlock_shared();
     (void)released.Send(std::this_thread::get_id());
   });
@@ -114,7 +116,7 @@ TEST(KitRWLock, SharedHoldReleasedByAnotherThreadGrantsTheWriterThere) {
   EXPECT_EQ(granted.Len(), 0u);
 
   // The last release, from a task, grants it on that task's thread.
-  kit::Go([&] {
+  kit::Go([&mu, released] {
     auto me = std::this_thread::get_id();
     mu.unlock_shared();
     (void)released.Send(me);

@@ -69,7 +69,7 @@ TEST(KitPool, ManyBlockingTasksAllRun) {
   EXPECT_TRUE(Eventually([&] { return started.Len() == kTasks; }))
       << "only " << started.Len() << " of " << kTasks << " tasks started";
   EXPECT_GE(kit::internal::Pool::Get().Threads(), static_cast<std::size_t>(kTasks));
-  ASSERT_FALSE(gate.Close());
+  EXPECT_FALSE(gate.Close());  // the tasks hold `wg`: they are waited for in any case
   wg.Wait();
 }
 

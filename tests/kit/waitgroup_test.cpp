@@ -52,7 +52,7 @@ TEST(KitWaitGroup, WaitAndWaitAsyncReturnOnceEveryTaskIsDone) {
   wg.Done();
   EXPECT_EQ(ranOn.Len(), 0u);  // one still outstanding
   auto doneBy = kit::Channel<std::thread::id>::Make(1);
-  kit::Go([&] {
+  kit::Go([&wg, doneBy] {
     auto me = std::this_thread::get_id();
     wg.Done();
     (void)doneBy.Send(me);

@@ -14,7 +14,8 @@
 //   static constexpr auto kEntry;     the hook the resuming side calls
 //   using Link = ...;                 Node, SlotNode<U>, or NoLink
 //   using Extra = ...;                more state, or NoExtra
-//   static void finish(Record&);      runs the continuation with the outcome
+//   static void finish(Record&);      optional: runs the continuation with the
+//                                     outcome; without it, fn() is called
 //   static bool proceed(Record&);     optional: false when the record has
 //                                     queued itself again and waits on
 #pragma once
@@ -73,7 +74,11 @@ class ContinuationRecord final : public Kind::Base {
       if (!Kind::proceed(*self)) return;  // waits again; the next resumption comes back here
     }
     std::unique_ptr<ContinuationRecord> own(self);
-    Kind::finish(*self);
+    if constexpr (requires { Kind::finish(*self); }) {
+      Kind::finish(*self);
+    } else {
+      self->fn();
+    }
   }
 };
 

@@ -58,7 +58,7 @@ class Sema {
   }
 
  private:
-  SpinMutex mu_;
+  ParkingMutex mu_;
   int32_t count_;
   NodeQueue q_;
 };

@@ -9,20 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/kit/internal/spin.hpp"
+
 namespace tavrin::kit::internal {
 
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// SpinMutex: a four-byte mutex for the kit's short internal critical sections
-// (no user code ever runs under it). Spins briefly, then parks on a futex
-// through std::atomic wait/notify. Not re-entrant.
-class SpinMutex {
+// ParkingMutex: a four-byte mutex for the kit's short internal critical
+// sections (no user code ever runs under it). A contended lock spins for
+// kSpinHandOver looks, then parks on a futex through std::atomic
+// wait/notify; an unlock wakes one parked thread, and makes no system call
+// when none parked. Not re-entrant.
+class ParkingMutex {
  public:
   void lock() noexcept {
     uint32_t expected = 0;
@@ -45,14 +41,13 @@ class SpinMutex {
 
  private:
   void lockSlow() noexcept {
-    for (int i = 0; i < 128; ++i) {
-      cpuRelax();
-      uint32_t expected = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return;
-      }
+    if (SpinUntil(kSpinHandOver, [this] {
+          uint32_t expected = 0;
+          return state_.load(std::memory_order_relaxed) == 0 &&
+                 state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+        })) {
+      return;
     }
     // 2 means "locked, maybe with sleepers": the unlocker then wakes one.
     while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
@@ -82,8 +77,6 @@ struct Waiter {
     return state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel,
                                          std::memory_order_relaxed);
   }
-  // Makes a finished waiter usable for another wait.
-  void rearm() noexcept { state.store(0, std::memory_order_relaxed); }
 };
 
 // Node: a waiter's entry in one queue. A multi-way wait has one node per case,
@@ -210,11 +203,12 @@ class ResumeList {
 struct ThreadWaiter : Waiter {
   ThreadWaiter() noexcept { resume = &wake; }
 
-  // wait() returns once `resume` has run. Spins briefly before parking.
+  // wait() returns once `resume` has run. Spins for kSpinHandOver looks
+  // before it parks.
   void wait() noexcept {
-    for (int i = 0; i < 256; ++i) {
-      if (phase_.load(std::memory_order_acquire) == kDone) return;
-      cpuRelax();
+    if (SpinUntil(kSpinHandOver,
+                  [this] { return phase_.load(std::memory_order_acquire) == kDone; })) {
+      return;
     }
     uint32_t expected = kWaiting;
     if (!phase_.compare_exchange_strong(expected, kParking, std::memory_order_acq_rel,

@@ -2,12 +2,12 @@
 // reader-writer lock whose read side writes only the calling thread's own
 // cache line. Not API.
 //
-//   kit::internal::SlotGate gate;              // one per guarded object
-//   kit::internal::ThreadSlot& me = kit::internal::ThreadSlot::Mine();
+//   internal::SlotGate gate;              // one per guarded object
+//   internal::ThreadSlot& me = internal::ThreadSlot::Mine();
 //   if (gate.Enter(me)) { ...; gate.Leave(me); }   // a shared hold, or refused
 //
 //   gate.Close();                                // the closer: once
-//   kit::internal::SlotSnapshot inside = gate.Inside();
+//   internal::SlotSnapshot inside = gate.Inside();
 //   while (!inside.AllLeft()) ...                // then no hold remains
 //
 // Slots. Every thread that takes a hold gets a slot of its own in one
@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::kit::internal {
+namespace tavrin::internal {
 
 class alignas(64) ThreadSlot {
  public:
@@ -161,6 +161,7 @@ class SlotGate {
   // it was set already.
   bool Close() noexcept { return !closed_.exchange(true, std::memory_order_seq_cst); }
 
+  // Closed reports whether Close has run. Thread-safe.
   bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   // Inside returns, after Close, the slots that may still be inside a hold.
@@ -177,4 +178,4 @@ class SlotGate {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace tavrin::kit::internal
+}  // namespace tavrin::internal

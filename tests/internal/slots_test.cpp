@@ -1,8 +1,9 @@
 // Per-thread slots and the gate on them: holds before the close are seen by
 // the closer, none is granted after it, and a thread's slot outlives it only
 // to be handed to a later thread.
-#include "tavrin/kit/internal/slots.hpp"
+#include "tavrin/internal/slots.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <latch>
@@ -15,9 +16,9 @@
 
 namespace {
 
-using tavrin::kit::internal::SlotGate;
-using tavrin::kit::internal::SlotSnapshot;
-using tavrin::kit::internal::ThreadSlot;
+using tavrin::internal::SlotGate;
+using tavrin::internal::SlotSnapshot;
+using tavrin::internal::ThreadSlot;
 using tavrin::tests::Eventually;
 
 TEST(KitSlotGate, CloserSeesAHoldThatIsInsideUntilItLeaves) {
@@ -30,12 +31,16 @@ TEST(KitSlotGate, CloserSeesAHoldThatIsInsideUntilItLeaves) {
   std::thread holder([&] {
     ThreadSlot& slot = ThreadSlot::Mine();
     EXPECT_NE(&slot, &me) << "each thread has a slot of its own";
-    ASSERT_TRUE(gate.Enter(slot));
+    if (!gate.Enter(slot)) {
+      ADD_FAILURE() << "refused before the close";
+      return;
+    }
     entered = true;
     while (!leave) std::this_thread::yield();
     gate.Leave(slot);
   });
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  // The holder runs until told to leave: expectations only, then join.
+  EXPECT_TRUE(Eventually([&] { return entered.load(); }));
   EXPECT_TRUE(gate.Close());
   EXPECT_FALSE(gate.Close()) << "closing twice reports the second";
   EXPECT_FALSE(gate.Enter(me)) << "refused once closed";
@@ -77,9 +82,10 @@ TEST(KitSlotGate, NoHoldOutlastsTheCloseUnderStress) {
   }
   started.arrive_and_wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let holds happen; not asserted
-  ASSERT_TRUE(gate.Close());
+  // The threads still run: expectations only until they are joined.
+  EXPECT_TRUE(gate.Close());
   SlotSnapshot inside = gate.Inside();
-  ASSERT_TRUE(Eventually([&] { return inside.AllLeft(); }));
+  EXPECT_TRUE(Eventually([&] { return inside.AllLeft(); }));
   int64_t total = 0;
   for (int64_t c : counters) total += c;
   closerDone.store(true, std::memory_order_release);
@@ -90,17 +96,44 @@ TEST(KitSlotGate, NoHoldOutlastsTheCloseUnderStress) {
   EXPECT_EQ(after, total) << "a hold was granted after the close was complete";
 }
 
-TEST(KitThreadSlot, AnEndedThreadsSlotGoesToALaterThread) {
+// Threads alive at the same time never share a slot; a thread that ended
+// gives its slot to a later thread, so the table does not grow with threads
+// that come and go.
+TEST(KitThreadSlot, LiveThreadsHaveOwnSlotsAndAnEndedThreadsSlotIsReused) {
   auto slots = [] {
     std::size_t n = 0;
     ThreadSlot::ForEach([&n](const ThreadSlot&) { ++n; });
     return n;
   };
+  constexpr int kAlive = 6;
+  std::vector<uint32_t> indexes(kAlive);
+  {
+    std::latch allHaveSlots(kAlive);
+    std::vector<std::thread> alive;
+    for (int t = 0; t < kAlive; ++t) {
+      alive.emplace_back([&, t] {
+        indexes[static_cast<std::size_t>(t)] = ThreadSlot::Mine().Index();
+        allHaveSlots.arrive_and_wait();  // nobody ends before all have a slot
+      });
+    }
+    for (auto& th : alive) th.join();
+  }
+  std::vector<uint32_t> sorted = indexes;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "two live threads were given the same slot";
+  for (uint32_t i : indexes) EXPECT_LT(std::size_t{i}, slots()) << "an index beyond the table";
+
   uint32_t first = 0;
   std::thread([&] { first = ThreadSlot::Mine().Index(); }).join();
   const std::size_t made = slots();
-  EXPECT_GT(made, std::size_t{first});
-  for (int i = 0; i < 20; ++i) std::thread([] { (void)ThreadSlot::Mine(); }).join();
+  int reused = 0;
+  for (int i = 0; i < 20; ++i) {
+    uint32_t later = 0;
+    std::thread([&] { later = ThreadSlot::Mine().Index(); }).join();
+    reused += later == first;
+  }
+  EXPECT_GT(reused, 0) << "no later thread was given the slot of the one that ended";
   EXPECT_EQ(slots(), made) << "the table must not grow with threads that came and went";
 }
 

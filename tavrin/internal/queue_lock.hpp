@@ -1,13 +1,14 @@
 // QueueLock: a mutex for user code that runs under contention (a
 // SyncTopic's delivery). Not API.
 //
-//   kit::internal::QueueLock mu;
+//   internal::QueueLock mu;
 //   { std::lock_guard g(mu); ... }
 //
 // Waiters queue, each on a node of its own (on its stack), and spin on that
 // node only, so they do not bounce one shared line between them. Only the
 // first in the queue contends for the lock word; the others spin briefly on
-// their own node and then park on a word of their own thread. When the first
+// their own node (kSpinHandOver looks) and then park on a word of their own
+// thread. When the first
 // one takes the lock it hands its place to the next one in the queue, waking
 // it if it had parked; so an unlock wakes at most one thread, and only that
 // thread then spins on the lock word. A caller that finds the lock free
@@ -31,9 +32,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tavrin/kit/internal/sync.hpp"
+#include "tavrin/kit/internal/spin.hpp"
 
-namespace tavrin::kit::internal {
+namespace tavrin::internal {
 
 class QueueLock {
  public:
@@ -83,11 +84,6 @@ class QueueLock {
   static constexpr uint32_t kFirst = 1;
   static constexpr uint32_t kParked = 2;
 
-  // About 6 us of pause instructions on current x86: longer than a hold
-  // under contention usually lasts; short, so that where cores are few a
-  // spinning waiter soon gives its core back to the holder.
-  static constexpr int kSpins = 256;
-
   static std::atomic<uint32_t>& threadParker() noexcept {
     static thread_local std::atomic<uint32_t> word{0};
     return word;
@@ -105,9 +101,10 @@ class QueueLock {
   void awaitFirst(Node& n, Node* prev) noexcept {
     n.parker = &threadParker();
     prev->next.store(&n, std::memory_order_release);
-    for (int i = 0; i < kSpins; ++i) {
-      if (n.state.load(std::memory_order_acquire) == kFirst) return;
-      cpuRelax();
+    if (kit::internal::SpinUntil(kit::internal::kSpinHandOver, [&n] {
+          return n.state.load(std::memory_order_acquire) == kFirst;
+        })) {
+      return;
     }
     uint32_t expected = kWaiting;
     if (!n.state.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel,
@@ -121,14 +118,13 @@ class QueueLock {
 
   // The first waiter: spins on the lock word, then sleeps on it.
   void acquireWord() noexcept {
-    for (int i = 0; i < kSpins; ++i) {
-      uint32_t expected = kFree;
-      if (word_.load(std::memory_order_relaxed) == kFree &&
-          word_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
-        return;
-      }
-      cpuRelax();
+    if (kit::internal::SpinUntil(kit::internal::kSpinHandOver, [this] {
+          uint32_t expected = kFree;
+          return word_.load(std::memory_order_relaxed) == kFree &&
+                 word_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+        })) {
+      return;
     }
     while (word_.exchange(kContended, std::memory_order_acquire) != kFree) {
       word_.wait(kContended, std::memory_order_relaxed);
@@ -146,7 +142,7 @@ class QueueLock {
         return;
       }
       // A waiter swapped itself in as the tail and is about to link itself.
-      while ((next = n.next.load(std::memory_order_acquire)) == nullptr) cpuRelax();
+      while ((next = n.next.load(std::memory_order_acquire)) == nullptr) kit::internal::cpuRelax();
     }
     // Read before the hand-over: once it is first, a spinning waiter may be
     // gone from its node.
@@ -162,4 +158,4 @@ class QueueLock {
   std::atomic<Node*> tail_{nullptr};
 };
 
-}  // namespace tavrin::kit::internal
+}  // namespace tavrin::internal

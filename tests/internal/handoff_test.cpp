@@ -2,7 +2,7 @@
 // producer's entries in its order across both kinds, across block
 // boundaries and block reuse, a throwing handler leaving it consistent, and
 // messages left behind destroyed with it.
-#include "tavrin/kit/internal/handoff.hpp"
+#include "tavrin/internal/handoff.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,8 @@
 
 namespace {
 
-using tavrin::kit::internal::HandOff;
-using tavrin::kit::internal::ThreadSlot;
+using tavrin::internal::HandOff;
+using tavrin::internal::ThreadSlot;
 using Queue = HandOff<int64_t>;
 constexpr uint8_t kPointer = 1;
 
@@ -63,13 +63,15 @@ TEST(KitHandOff, EveryEntryOnceInEachProducersOrderAcrossKinds) {
                      return true;
                    });
   };
-  while (done.load() < kProducers) {
+  // The producers use this frame: on a bad entry stop draining, join them,
+  // then report.
+  while (ok && done.load() < kProducers) {
     if (drain() == 0) std::this_thread::yield();
-    ASSERT_TRUE(ok) << "an entry out of order, twice, or of the wrong kind";
   }
   for (auto& t : producers) t.join();
+  ASSERT_TRUE(ok) << "an entry out of order, twice, or of the wrong kind";
   drain();
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok) << "an entry out of order, twice, or of the wrong kind";
   EXPECT_TRUE(q.Empty());
   for (int id = 0; id < kProducers; ++id)
     EXPECT_EQ(next[static_cast<std::size_t>(id)], kPerProducer);

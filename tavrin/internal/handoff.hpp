@@ -1,8 +1,8 @@
 // HandOff<M>: a multi-producer, single-consumer queue made of one part per
 // producing thread. Not API.
 //
-//   kit::internal::HandOff<int64_t> q;
-//   auto& part = q.PartOf(kit::internal::ThreadSlot::Mine());   // producer
+//   internal::HandOff<int64_t> q;
+//   auto& part = q.PartOf(internal::ThreadSlot::Mine());   // producer
 //   q.Push(part, int64_t{42});
 //   q.PushPointer(part, kMyKind, record);
 //   q.Drain([](int64_t&& m) { ... },
@@ -30,9 +30,9 @@
 // may read the consumer's state right after it (a push followed by a check
 // whether the consumer sleeps needs that order).
 //
-// Push, PushPointer and PartOf: only the thread the part belongs to. Drain,
-// Empty and Clear: only the one consumer. Pointers still queued when the
-// queue is destroyed are not freed: Clear them first.
+// Push, PushPointer and PartOf: only the thread the part belongs to. Drain
+// and Empty: only the one consumer. Messages still queued when the queue is
+// destroyed are destroyed with it; pointers are not freed: Drain them first.
 #pragma once
 
 #include <algorithm>
@@ -43,9 +43,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "tavrin/kit/internal/slots.hpp"
+#include "tavrin/internal/counters.hpp"
+#include "tavrin/internal/slots.hpp"
 
-namespace tavrin::kit::internal {
+namespace tavrin::internal {
 
 inline std::atomic<uint64_t>& handOffIds() {
   static std::atomic<uint64_t> ids{1};
@@ -108,6 +109,7 @@ class HandOff {
     uint32_t owner = 0;
     Part* next = nullptr;  // fixed once the part is published
     uint64_t mark = 0;
+    OwnCounter pushed;  // messages pushed into this part so far
     // The consumer's line.
     alignas(64) Block* head = nullptr;
     uint32_t headIdx = 0;
@@ -151,13 +153,26 @@ class HandOff {
     return *p;
   }
 
-  // Push appends `msg` to `part`. Only the part's thread.
-  void Push(Part& part, M msg) {
+  // Push appends a message made from `msg` (an M, or what M is made from)
+  // to `part`, made in place: no copy of it on the way. Counted before it
+  // is committed (Pushed). Only the part's thread.
+  template <class U>
+  void Push(Part& part, U&& msg) {
     Block* b = room(part);
     const uint32_t i = part.tailIdx;
-    new (b->slot(i)) M(std::move(msg));
+    new (b->slot(i)) M(std::forward<U>(msg));
     b->kinds(part.tailCap)[i] = kMessage;
+    part.pushed.Add();
     commit(part, b, i);
+  }
+
+  // Pushed returns how many messages every part has been pushed so far (not
+  // pointers). A consumer that took a message has seen it counted here.
+  // Thread-safe.
+  uint64_t Pushed() const noexcept {
+    uint64_t n = 0;
+    for (Part* p = parts_.load(std::memory_order_acquire); p; p = p->next) n += p->pushed.Load();
+    return n;
   }
 
   // Mark is a word of the part's own for its producer (it starts at 0);
@@ -293,4 +308,4 @@ class HandOff {
   const uint64_t id_ = handOffIds().fetch_add(1, std::memory_order_relaxed);
 };
 
-}  // namespace tavrin::kit::internal
+}  // namespace tavrin::internal

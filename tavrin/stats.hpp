@@ -1,0 +1,61 @@
+// TopicStats: what a topic is doing, as a snapshot of its counters.
+//
+//   tavrin::TopicStats s = topic->Stats();
+//   std::printf("%lld pending, %llu delivered\n", (long long)s.pending,
+//               (unsigned long long)s.delivered);
+//
+// A snapshot may be taken at any time from any thread, the topic's own
+// subscribers included. Counting costs the publish path no shared write:
+// each publishing thread counts in its own part of the topic, the delivery
+// task counts what it takes and delivers, and Stats adds them up. The
+// figures are read one after another while the topic runs, so they are not
+// one instant's: each counter is exact as of some moment during the call,
+// counters never go back from one snapshot to the next, and `pending` is
+// never negative. Once an AsyncTopic has drained they are final and add
+// up: published == delivered + dropped.Total(). A SyncTopic counts each
+// Publish once it returns: delivered, or, when a subscriber's exception
+// left it, a failure.
+#pragma once
+
+#include <cstdint>
+
+namespace tavrin {
+
+// DropCounts: accepted messages that reached no subscriber, by reason.
+struct DropCounts {
+  // The delivery task ended with an exception (a subscriber or a hook threw
+  // without WithOnFailure): what it still held was dropped.
+  uint64_t taskEnded = 0;
+
+  uint64_t Total() const noexcept { return taskEnded; }
+};
+
+struct TopicStats {
+  // Subscribers the topic holds (an AsyncTopic: as its delivery task last
+  // counted them; a subscription ended through its handle still counts
+  // until the task sweeps it, at the next delivery or subscription).
+  int64_t subscribers = 0;
+  // Accepted messages the delivery task has not taken yet (always 0 for a
+  // SyncTopic, which delivers before Publish returns).
+  int64_t pending = 0;
+  // Accepted messages.
+  uint64_t published = 0;
+  // Messages delivered to every subscriber present when they were taken.
+  uint64_t delivered = 0;
+  // Publish calls refused because the WithMaxPending limit was reached
+  // (ErrTopicFull), and because the topic was closing or closed
+  // (ErrTopicClosed). Refused messages were never accepted: they are in
+  // none of the counts above.
+  uint64_t refusedFull = 0;
+  uint64_t refusedClosed = 0;
+  DropCounts dropped;
+  // Exceptions from subscribers and hooks: handed to WithOnFailure's hook,
+  // or the one that ended the delivery task.
+  uint64_t failures = 0;
+  // The topic refuses new calls (it is closing or closed).
+  bool closed = false;
+  // The delivery task has ended and onClose has run: the counts are final.
+  bool drained = false;
+};
+
+}  // namespace tavrin

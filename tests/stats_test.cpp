@@ -1,0 +1,197 @@
+// Statistics snapshots of both topics: the counts add up in every way a
+// message can end (delivered, refused, dropped with the delivery task),
+// pending follows what waits, and snapshots taken while publishers run never
+// go back or show more taken than published.
+#include "tavrin/stats.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/patience.hpp"
+
+#include "tavrin/async.hpp"
+#include "tavrin/kit/channel.hpp"
+#include "tavrin/kit/context.hpp"
+#include "tavrin/sync.hpp"
+
+namespace {
+
+namespace kit = tavrin::kit;
+using tavrin::NewAsyncTopic;
+using tavrin::TopicStats;
+using tavrin::tests::Eventually;
+
+// Closes `topic` and waits for its drain; false if it did not drain.
+template <class Topic>
+bool CloseAndDrain(Topic& topic) {
+  topic->Close();
+  auto [ctx, cancel] = kit::WithTimeout(kit::Background(), tavrin::tests::kPatience);
+  const bool ok = !topic->WaitDrained(ctx);
+  cancel();
+  return ok;
+}
+
+TEST(AsyncTopicStats, EveryAcceptedMessageIsCountedOnceDelivered) {
+  auto topic = NewAsyncTopic<int64_t>(kit::Background());
+  std::atomic<int64_t> calls{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(topic->Subscribe([&calls](int64_t) {
+      calls.fetch_add(1);
+      return true;
+    }));
+  }
+  constexpr int kThreads = 3;
+  constexpr int kEach = 500;
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+      publishers.emplace_back([&topic] {
+        for (int i = 0; i < kEach; ++i) EXPECT_FALSE(topic->Publish(i));
+      });
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return topic->Stats().delivered == kThreads * kEach; }));
+  TopicStats s = topic->Stats();
+  EXPECT_EQ(s.published, uint64_t{kThreads * kEach});
+  EXPECT_EQ(s.pending, 0);
+  EXPECT_EQ(s.subscribers, 2);
+  EXPECT_FALSE(s.closed);
+  EXPECT_FALSE(s.drained);
+  EXPECT_EQ(calls.load(), 2 * kThreads * kEach);
+
+  ASSERT_TRUE(CloseAndDrain(topic));
+  EXPECT_TRUE(topic->Publish(1));
+  s = topic->Stats();
+  EXPECT_TRUE(s.closed);
+  EXPECT_TRUE(s.drained);
+  EXPECT_EQ(s.published, s.delivered + s.dropped.Total());
+  EXPECT_EQ(s.refusedClosed, 1u);
+  EXPECT_EQ(s.subscribers, 0);
+}
+
+TEST(AsyncTopicStats, PendingAndRefusalsFollowABlockedSubscriber) {
+  auto gate = kit::Channel<kit::Empty>::Make(0);
+  auto entered = kit::Channel<int64_t>::Make(8);
+  auto topic = NewAsyncTopic<int64_t>(kit::Background(), tavrin::WithMaxPending(3));
+  ASSERT_FALSE(topic->Subscribe([gate, entered](int64_t v) {
+    (void)entered.Send(v);
+    (void)gate.Recv();  // held until the test closes the gate
+    return true;
+  }));
+  ASSERT_FALSE(topic->Publish(0));
+  ASSERT_TRUE(tavrin::tests::RecvWithin(entered).has_value());  // 0 is being delivered
+  for (int64_t i = 1; i <= 3; ++i) ASSERT_FALSE(topic->Publish(i));
+  EXPECT_TRUE(kit::Is(topic->Publish(4), tavrin::ErrTopicFull));
+  EXPECT_TRUE(kit::Is(topic->Publish(5), tavrin::ErrTopicFull));
+  TopicStats s = topic->Stats();
+  EXPECT_EQ(s.published, 4u);
+  EXPECT_EQ(s.pending, 3);
+  EXPECT_EQ(s.delivered, 0u);
+  EXPECT_EQ(s.refusedFull, 2u);
+
+  (void)gate.Close();  // lets every delivery through
+  ASSERT_TRUE(CloseAndDrain(topic));
+  s = topic->Stats();
+  EXPECT_EQ(s.delivered, 4u);
+  EXPECT_EQ(s.pending, 0);
+  EXPECT_EQ(s.refusedFull, 2u);
+}
+
+struct Stop : kit::TaskExit {};
+
+TEST(AsyncTopicStats, WhatTheDeliveryTaskHeldWhenItEndedIsDropped) {
+  auto gate = kit::Channel<kit::Empty>::Make(0);
+  auto topic = NewAsyncTopic<int64_t>(kit::Background());
+  ASSERT_FALSE(topic->Subscribe([gate](int64_t v) {
+    if (v == 0) (void)gate.Recv();  // hold the first until the rest is queued
+    if (v == 2) throw Stop{};
+    return true;
+  }));
+  for (int64_t i = 0; i < 10; ++i) ASSERT_FALSE(topic->Publish(i));
+  (void)gate.Close();
+  ASSERT_TRUE(Eventually([&] { return topic->Drained(); }));
+  const TopicStats s = topic->Stats();
+  EXPECT_TRUE(s.closed);
+  EXPECT_EQ(s.published, 10u);
+  EXPECT_EQ(s.delivered, 2u);  // 0 and 1; 2 threw
+  EXPECT_EQ(s.dropped.taskEnded, 8u);
+  EXPECT_EQ(s.pending, 0);
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_EQ(s.published, s.delivered + s.dropped.Total());
+}
+
+TEST(AsyncTopicStats, FailuresHandedToTheHookAreCounted) {
+  std::atomic<int> reported{0};
+  auto topic = NewAsyncTopic<int64_t>(kit::Background(),
+                                      tavrin::WithOnFailure([&](auto) { reported.fetch_add(1); }));
+  ASSERT_FALSE(topic->Subscribe([](int64_t v) -> bool {
+    if (v == 1) throw std::runtime_error("one");
+    return true;
+  }));
+  ASSERT_FALSE(topic->Subscribe([](int64_t) { return true; }));
+  for (int64_t i = 0; i < 3; ++i) ASSERT_FALSE(topic->Publish(i));
+  ASSERT_TRUE(CloseAndDrain(topic));
+  const TopicStats s = topic->Stats();
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_EQ(reported.load(), 1);
+  EXPECT_EQ(s.delivered, 3u);
+}
+
+TEST(AsyncTopicStats, SnapshotsWhilePublishersRunNeverGoBack) {
+  auto topic = NewAsyncTopic<int64_t>(kit::Background());
+  ASSERT_FALSE(topic->Subscribe([](int64_t) { return true; }));
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    TopicStats last;
+    while (!done.load()) {
+      const TopicStats s = topic->Stats();
+      EXPECT_GE(s.pending, 0);
+      EXPECT_LE(s.delivered, s.published);
+      EXPECT_GE(s.published, last.published);
+      EXPECT_GE(s.delivered, last.delivered);
+      last = s;
+    }
+  });
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < 3; ++t) {
+      publishers.emplace_back([&topic] {
+        for (int i = 0; i < 3000; ++i) EXPECT_FALSE(topic->Publish(i));
+      });
+    }
+  }
+  EXPECT_TRUE(CloseAndDrain(topic));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(topic->Stats().delivered, 9000u);
+}
+
+TEST(SyncTopicStats, PublishesEndDeliveredOrFailed) {
+  auto topic = tavrin::NewSyncTopic<int64_t>();
+  ASSERT_FALSE(topic->Subscribe([](int64_t v) -> bool {
+    if (v == 2) throw std::runtime_error("two");
+    return true;
+  }));
+  ASSERT_FALSE(topic->Subscribe([](int64_t v) { return v < 3; }));  // leaves at 3
+  TopicStats s = topic->Stats();
+  EXPECT_EQ(s.subscribers, 2);
+  for (int64_t i = 0; i < 5; ++i) {
+    try {
+      (void)topic->Publish(i);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  s = topic->Stats();
+  EXPECT_EQ(s.published, 5u);
+  EXPECT_EQ(s.delivered, 4u);
+  EXPECT_EQ(s.failures, 1u);
+  EXPECT_EQ(s.subscribers, 1);
+  EXPECT_EQ(s.pending, 0);
+}
+
+}  // namespace
