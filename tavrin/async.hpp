@@ -108,6 +108,7 @@
 #include "tavrin/internal/backlog.hpp"
 #include "tavrin/internal/close.hpp"
 #include "tavrin/internal/counters.hpp"
+#include "tavrin/internal/envelope.hpp"
 #include "tavrin/internal/failure.hpp"
 #include "tavrin/internal/handoff.hpp"
 #include "tavrin/internal/loop_state.hpp"
@@ -191,9 +192,9 @@ template <class T>
 
 template <class T>
 class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private kit::internal::Task {
-  static_assert(internal::kCopyableMessage<T>,
-                "tavrin: a topic copies each message to every subscriber, so its message type "
-                "must be copyable (use std::shared_ptr<const U> for a type that is not)");
+  static_assert(internal::kMovableMessage<T>,
+                "tavrin: a topic stores each message once, so its message type must be a "
+                "movable object type");
   struct Private {};
 
  public:
@@ -211,7 +212,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   ~AsyncTopic() {
     // Calls accepted but never delivered (the delivery task failed): free
     // their values.
-    queue_.Drain([](T&&) {},
+    queue_.Drain([](Stored&) {},
                  [](uint8_t kind, void* p) {
                    if (kind == kSubscribe) delete static_cast<SubRecord*>(p);
                    return true;
@@ -225,7 +226,15 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // the limit is reached (the message is then not accepted). Allocates nothing in a
   // steady stream: only a thread's first call on the topic makes its part
   // of the queue, and the part grows while calls pile up.
-  Error Publish(T msg) {
+  //
+  // The message is stored once, off the caller's stack (internal/envelope.hpp):
+  // Publish(const T&) copies it in, Publish(T&&) moves it in, and every
+  // subscriber reads that one message.
+  Error Publish(const T& msg) requires std::is_copy_constructible_v<T> {
+    if (internal::Backlog* b = backlog(); b && !b->TryTake()) return refuseFull(*b);
+    return handOffMessage(msg);
+  }
+  Error Publish(T&& msg) {
     if (internal::Backlog* b = backlog(); b && !b->TryTake()) return refuseFull(*b);
     return handOffMessage(std::move(msg));
   }
@@ -237,18 +246,13 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // never come then), or one wrapping ctx.Err(). From the topic's own
   // delivery task it cannot wait for itself and refuses with ErrTopicFull as
   // Publish does.
-  Error PublishWait(const kit::Context& ctx, T msg) {
-    if (internal::Backlog* b = backlog(); b && !b->TryTake()) {
-      if (Closed() || internal::deliveringTopic == this) return refuseFull(*b);
-      switch (b->WaitForRoom(ctx)) {
-        case internal::Backlog::Wait::kTaken:
-          break;
-        case internal::Backlog::Wait::kClosed:
-          return refuseClosed();
-        case internal::Backlog::Wait::kContextEnded:
-          return kit::Errorf("async topic publish: %w", ctx.Err());
-      }
-    }
+  Error PublishWait(const kit::Context& ctx,
+                    const T& msg) requires std::is_copy_constructible_v<T> {
+    if (Error e = awaitRoom(ctx)) return e;
+    return handOffMessage(msg);
+  }
+  Error PublishWait(const kit::Context& ctx, T&& msg) {
+    if (Error e = awaitRoom(ctx)) return e;
     return handOffMessage(std::move(msg));
   }
 
@@ -375,6 +379,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     uint64_t number;
   };
 
+  // A queued message: the message itself when small, else its node.
+  using Stored = internal::Envelope<T>;
+
   // What only some topics use, made only for them, so that an idle topic
   // stays small: WithOnFailure's policy and WithMaxPending's backlog.
   struct Rare {
@@ -387,6 +394,23 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   };
 
   internal::Backlog* backlog() const noexcept { return rare_ ? rare_->backlog.get() : nullptr; }
+
+  // PublishWait's wait: takes a place in the backlog (if limited), waiting
+  // for room, or says why not.
+  Error awaitRoom(const kit::Context& ctx) {
+    internal::Backlog* b = backlog();
+    if (!b || b->TryTake()) return {};
+    if (Closed() || internal::deliveringTopic == this) return refuseFull(*b);
+    switch (b->WaitForRoom(ctx)) {
+      case internal::Backlog::Wait::kTaken:
+        return {};
+      case internal::Backlog::Wait::kClosed:
+        return refuseClosed();
+      case internal::Backlog::Wait::kContextEnded:
+        break;
+    }
+    return kit::Errorf("async topic publish: %w", ctx.Err());
+  }
 
   // A publish that found no room: refused as closed once the topic refuses
   // calls (room may never come then), else as full.
@@ -407,7 +431,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // of the queue, after a subscription barrier when one is due. The
   // delivery task never waits here either: during Closing its calls are
   // refused at once, like everyone's.
-  Error handOffMessage(T&& msg) {
+  template <class U>
+  Error handOffMessage(U&& msg) {
     internal::ThreadSlot& me = internal::ThreadSlot::Mine();
     auto& part = queue_.PartOf(me);
     if (!close_.Enter(me)) {
@@ -415,10 +440,10 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       return refuseClosed();
     }
     internal::CallHold hold(close_, me);
-    if (const uint64_t barrier = numbers_.BarrierFor(internal::HandOff<T>::Mark(part))) {
+    if (const uint64_t barrier = numbers_.BarrierFor(internal::HandOff<Stored>::Mark(part))) {
       queue_.PushPointer(part, kBarrier, reinterpret_cast<void*>(static_cast<uintptr_t>(barrier)));
     }
-    queue_.Push(part, std::move(msg));
+    queue_.Push(part, internal::Seal<T>(std::forward<U>(msg)));
     hold.Leave();
     wake();
     return {};
@@ -527,7 +552,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // Takes what the queue holds, in one batch per part; returns how many
   // entries it took.
   std::size_t drain() {
-    return queue_.Drain([this](T&& msg) { deliverMessage(std::move(msg)); },
+    return queue_.Drain([this](Stored& msg) { deliverMessage(internal::Open<T>(msg)); },
                         [this](uint8_t kind, void* p) { return takePointer(kind, p); });
   }
 
@@ -565,7 +590,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   // Delivers `msg` to every subscriber, compacting the list in place: the
   // list is not moved out and back per message.
-  void deliverMessage(T&& msg) {
+  void deliverMessage(const T& msg) {
     taken_.Add();
     if (internal::Backlog* b = backlog()) b->Give(1);
     if (!rare_ || !rare_->failure) {
@@ -614,7 +639,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   internal::CloseHandshake close_;
   internal::LoopState loop_;
   // Messages and subscriptions, one part per calling thread.
-  internal::HandOff<T> queue_;
+  internal::HandOff<Stored> queue_;
   internal::SubscriptionNumbers numbers_;
   const std::function<void()> onClose_;
   const std::function<void(int64_t)> onSubscribe_;
@@ -698,8 +723,13 @@ class Sequence {
  private:
   friend class AsyncTopic<T>;
 
+  // What the feed holds of each message: its own copy, inline when small,
+  // else in a node (internal/envelope.hpp), so a message of any size stays
+  // off the stacks on its way to the consumer.
+  using Item = internal::Envelope<T>;
+
   struct State {
-    kit::Channel<T> feed = kit::Channel<T>::Make(1);
+    kit::Channel<Item> feed = kit::Channel<Item>::Make(1);
     kit::Channel<kit::Empty> done = kit::Channel<kit::Empty>::Make(0);
     kit::Channel<kit::Empty> drained;  // nil when the subscription was refused
     std::atomic<bool> iterated{false};
@@ -723,11 +753,11 @@ class Sequence {
     ~Iteration() { stop(); }
 
     // The next message, or none once the sequence has ended.
-    std::optional<T> next() {
+    std::optional<Item> next() {
       if (!s_ || !s_->drained) return std::nullopt;
-      std::optional<T> msg;
+      std::optional<Item> msg;
       bool drained = false;
-      kit::Select(kit::OnRecv(s_->feed, [&](std::optional<T> v) { msg = std::move(v); }),
+      kit::Select(kit::OnRecv(s_->feed, [&](std::optional<Item> v) { msg = std::move(v); }),
                   kit::OnRecv(s_->drained, [&](auto) { drained = true; }));
       // Once the topic has drained nothing more arrives: empty the buffer.
       if (drained) msg = s_->feed.TryRecv();
@@ -748,8 +778,8 @@ class Sequence {
   template <class Y>
   void operator()(Y&& yield) const {
     Iteration it(s_);
-    while (std::optional<T> msg = it.next()) {
-      if (!yield(std::move(*msg))) return;
+    while (std::optional<Item> msg = it.next()) {
+      if (!yield(std::move(internal::OpenMut<T>(*msg)))) return;
     }
   }
 
@@ -760,7 +790,7 @@ class Sequence {
     explicit Iterator(const std::shared_ptr<State>& s) : it_(s), cur_(it_.next()) {}
     Iterator(Iterator&&) = default;
     Iterator& operator=(Iterator&&) = default;
-    const T& operator*() const { return *cur_; }
+    const T& operator*() const { return internal::Open<T>(*cur_); }
     Iterator& operator++() {
       cur_ = it_.next();
       return *this;
@@ -770,7 +800,7 @@ class Sequence {
 
    private:
     Iteration it_;
-    std::optional<T> cur_;
+    std::optional<Item> cur_;
   };
 
   // begin() starts the iteration; it stops when the iterator is destroyed.
@@ -784,10 +814,14 @@ class Sequence {
 
 template <class T>
 Sequence<T> AsyncTopic<T>::Feed() {
+  static_assert(std::is_copy_constructible_v<T>,
+                "tavrin: a Feed keeps its own copy of each message, so its message type must be "
+                "copyable (use std::shared_ptr<const U> for a type that is not)");
+  using Item = typename Sequence<T>::Item;
   auto s = std::make_shared<typename Sequence<T>::State>();
-  Subscriber<T> sub = [feed = s->feed, done = s->done](T msg) {
+  Subscriber<T> sub = [feed = s->feed, done = s->done](const T& msg) {
     bool stay = true;
-    kit::Select(kit::OnSend(feed, std::move(msg)), kit::OnRecv(done, [&](auto) {
+    kit::Select(kit::OnSend(feed, Item(internal::Seal<T>(msg))), kit::OnRecv(done, [&](auto) {
                   (void)feed.Close();
                   stay = false;
                 }));

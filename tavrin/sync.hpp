@@ -60,9 +60,9 @@ namespace tavrin {
 
 template <class T>
 class SyncTopic {
-  static_assert(internal::kCopyableMessage<T>,
-                "tavrin: a topic copies each message to every subscriber, so its message type "
-                "must be copyable (use std::shared_ptr<const U> for a type that is not)");
+  static_assert(internal::kMovableMessage<T>,
+                "tavrin: a topic stores each message once, so its message type must be a "
+                "movable object type");
 
  public:
   SyncTopic() = default;
@@ -127,7 +127,10 @@ class SyncTopic {
   // those that returned false. Returns none, or an error wrapping
   // ErrReentrantCall when called from this topic's own delivery (nothing was
   // delivered).
-  Error Publish(T msg) {
+  //
+  // Nothing is copied: every subscriber reads `msg` where the caller keeps
+  // it, so a message of any size, and a move-only one, may be published.
+  Error Publish(const T& msg) {
     if (heldHere()) return kit::Errorf("sync topic publish: %w", ErrReentrantCall);
     Hold hold(*this);
     published_.Add();

@@ -145,11 +145,11 @@ class CallbackState final : public HandleState {
 template <class T>
 struct Guarded {
   std::shared_ptr<CallbackState<T>> s;
-  bool operator()(T msg) const {
+  bool operator()(const T& msg) const {
     if (!s->enter()) return false;
     bool keep = false;
     try {
-      keep = s->fn(std::move(msg));
+      keep = s->fn(msg);
     } catch (...) {
       (void)s->leave();
       throw;

@@ -121,7 +121,7 @@ class HandOff {
   HandOff& operator=(const HandOff&) = delete;
   ~HandOff() {
     Part* p = parts_.load(std::memory_order_acquire);
-    auto dropMessage = [](M&&) {};
+    auto dropMessage = [](M&) {};
     auto dropPointer = [](uint8_t, void*) { return true; };
     while (p) {
       drainPart(*p, dropMessage, dropPointer);
@@ -190,12 +190,14 @@ class HandOff {
   }
 
   // Drain takes every entry committed so far, part after part, each part's
-  // in its order: `onMessage(M&&)` for a message, `onPointer(kind, p)` for
+  // in its order: `onMessage(M&)` for a message (the entry itself,
+  // destroyed once the handler returns or throws), `onPointer(kind, p)` for
   // the rest. `onPointer` returns false to leave its entry where it is and
   // stop taking from that part in this call (the part's later entries wait
   // behind it). Returns how many it took. A message is off the queue before
   // its handler runs, so a handler that throws leaves the queue consistent
-  // (the exception passes through; a pointer entry counts as taken then).
+  // (the exception passes through, the entry destroyed; a pointer entry
+  // counts as taken then).
   // Only the consumer.
   template <class OnMessage, class OnPointer>
   std::size_t Drain(OnMessage&& onMessage, OnPointer&& onPointer) {
@@ -282,10 +284,13 @@ class HandOff {
         const uint32_t i = p.headIdx++;
         ++n;
         if (kinds[i] == kMessage) {
-          M* slot = std::launder(reinterpret_cast<M*>(b->slot(i)));
-          M msg(std::move(*slot));
-          slot->~M();
-          onMessage(std::move(msg));
+          // The handler reads the entry where it is, and it is destroyed
+          // when the handler returns or throws: no copy on the way.
+          struct Destroy {
+            M* m;
+            ~Destroy() { m->~M(); }
+          } slot{std::launder(reinterpret_cast<M*>(b->slot(i)))};
+          onMessage(*slot.m);
         } else if (!onPointer(kinds[i], *std::launder(reinterpret_cast<void**>(b->slot(i))))) {
           --p.headIdx;
           return n - 1;

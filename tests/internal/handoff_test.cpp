@@ -57,7 +57,7 @@ TEST(KitHandOff, EveryEntryOnceInEachProducersOrderAcrossKinds) {
     if (id < next.size()) next[id] = n + 1;
   };
   auto drain = [&] {
-    return q.Drain([&](int64_t&& v) { check(v, false); },
+    return q.Drain([&](int64_t& v) { check(v, false); },
                    [&](uint8_t kind, void* p) {
                      check(fromPointer(p), kind == kPointer);
                      return true;
@@ -87,7 +87,7 @@ TEST(KitHandOff, EmptyFollowsPushAndDrainAcrossBlocks) {
     for (int64_t n = 0; n < total; ++n) q.Push(part, n);
     EXPECT_FALSE(q.Empty()) << total;
     got.clear();
-    EXPECT_EQ(q.Drain([&](int64_t&& v) { got.push_back(v); }, [](uint8_t, void*) { return true; }),
+    EXPECT_EQ(q.Drain([&](int64_t& v) { got.push_back(v); }, [](uint8_t, void*) { return true; }),
               static_cast<std::size_t>(total));
     ASSERT_EQ(got.size(), static_cast<std::size_t>(total));
     for (int64_t n = 0; n < total; ++n) EXPECT_EQ(got[static_cast<std::size_t>(n)], n);
@@ -100,7 +100,7 @@ TEST(KitHandOff, ThrowingHandlerLeavesTheRestQueued) {
   auto& part = q.PartOf(ThreadSlot::Mine());
   for (int64_t n = 1; n <= 3; ++n) q.Push(part, n);
   std::vector<int64_t> got;
-  auto handler = [&](int64_t&& v) {
+  auto handler = [&](int64_t& v) {
     got.push_back(v);
     if (v == 2) throw std::runtime_error("handler");
   };
@@ -118,7 +118,7 @@ TEST(KitHandOff, MessagesLeftBehindAreDestroyedWithTheQueue) {
     EXPECT_EQ(token.use_count(), 41);
     // Drain some, so that one block is finished and kept as the spare.
     std::size_t taken = 0;
-    auto take = [&](std::shared_ptr<int>&&) { ++taken; };
+    auto take = [&](std::shared_ptr<int>&) { ++taken; };
     EXPECT_EQ(q.Drain(take, [](uint8_t, void*) { return true; }), 40u);
     for (int n = 0; n < 30; ++n) q.Push(part, token);
   }
@@ -138,7 +138,7 @@ TEST(KitHandOff, APointerEntryLeftInPlaceHoldsBackOnlyItsPart) {
   }).join();
   std::vector<int64_t> got;
   bool hold = true;
-  auto onMessage = [&](int64_t&& v) { got.push_back(v); };
+  auto onMessage = [&](int64_t& v) { got.push_back(v); };
   auto onPointer = [&](uint8_t, void* p) {
     if (hold) return false;
     got.push_back(fromPointer(p));
