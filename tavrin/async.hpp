@@ -78,8 +78,12 @@
 // WithMaxPending(n) bounds it: Publish then refuses with ErrTopicFull, and
 // PublishWait waits for room, once n accepted messages wait.
 //
-// A topic bound to a context that never ends lives, with its delivery loop,
-// until the process exits. Thread-safe.
+// Lifetime. NewAsyncTopic returns the users' pointer: when its last copy
+// goes, nobody can publish any more, so the topic closes as if its context
+// had ended (what was accepted is delivered, then onClose) and is freed once
+// drained. Feeds and Subscription handles do not keep it open; a subscriber
+// that holds a pointer to its own topic does (the topic then lives until its
+// context ends or Close is called). Thread-safe.
 //
 // The engine. The topic composes one part per protocol, each in its own
 // header under tavrin/internal/ with its contract, invariants and memory
@@ -475,6 +479,17 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     wake();
   }
 
+  // The deleter of the users' pointer: closes the topic when the last user
+  // reference goes, and lets go of the engine's reference at once (weak
+  // pointers to the users' pointer must not keep the topic alive).
+  struct LastUser {
+    std::shared_ptr<AsyncTopic> core;
+    void operator()(AsyncTopic*) {
+      std::shared_ptr<AsyncTopic> last = std::move(core);
+      last->closer();
+    }
+  };
+
   // What the delivery loop does after one pass.
   enum class Next {
     kAgain,     // look again at once
@@ -679,17 +694,22 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
   }
   if (!options.onClose) options.onClose = [] {};
   if (!options.onSubscribe) options.onSubscribe = [](int64_t) {};
-  auto topic =
+  // The engine's own reference (the delivery loop's, the watcher's weak
+  // one) and the users' are counted apart: when the last user reference
+  // goes nobody can publish any more, so the topic closes as if its
+  // context had ended, drains, and is freed.
+  auto core =
       std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{}, std::move(options));
-  topic->keepAlive_ = topic;
+  core->keepAlive_ = core;
   // A context that can never end (Background) needs no watcher.
   if (ctx.Token().stop_possible()) {
-    std::weak_ptr<AsyncTopic<T>> weak = topic;
-    topic->closeWatch_ = ctx.AfterDone([weak] {
+    std::weak_ptr<AsyncTopic<T>> weak = core;
+    core->closeWatch_ = ctx.AfterDone([weak] {
       if (auto t = weak.lock()) t->closer();
     });
   }
-  return topic;
+  AsyncTopic<T>* raw = core.get();
+  return std::shared_ptr<AsyncTopic<T>>(raw, typename AsyncTopic<T>::LastUser{std::move(core)});
 }
 
 // NewAsyncTopic with the options as separate arguments.

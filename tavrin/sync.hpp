@@ -133,7 +133,6 @@ class SyncTopic {
   Error Publish(const T& msg) {
     if (heldHere()) return kit::Errorf("sync topic publish: %w", ErrReentrantCall);
     Hold hold(*this);
-    published_.Add();
     std::vector<Subscriber<T>*>& list = lists_[current_];
     const std::size_t n = list.size();
     std::size_t i = 0;
@@ -163,16 +162,16 @@ class SyncTopic {
   }
 
   // Stats returns a snapshot of the topic's counters (tavrin/stats.hpp):
-  // subscribers, published (Publish calls that delivered or threw),
+  // subscribers, published (Publish calls that returned, delivered or by an
+  // exception),
   // delivered (Publish calls whose subscribers all returned), failures (a
   // subscriber threw out of Publish). Thread-safe; never takes the lock, so
   // a subscriber may call it.
   TopicStats Stats() const {
     TopicStats s;
-    // Outcomes before publishes: never more outcomes than publishes.
     s.delivered = delivered_.Load();
     s.failures = failures_.Load();
-    s.published = published_.Load();
+    s.published = s.delivered + s.failures;  // a Publish counts once it returns
     s.subscribers = subscriberCount_.load(std::memory_order_relaxed);
     return s;
   }
@@ -227,14 +226,14 @@ class SyncTopic {
   // Serialises every operation; waiters queue and spin each on their own node.
   internal::QueueLock mu_;
   std::atomic<std::thread::id> holder_{};
+  // For Stats, written under mu_ (on the line the holder writes anyway),
+  // read by anyone.
+  internal::OwnCounter delivered_;
   // Owned callbacks, in subscription order less those that left: the
   // current list and the spare one the next change is built in. Guarded by
   // mu_.
   std::vector<Subscriber<T>*> lists_[2];
   unsigned current_ = 0;
-  // For Stats; written under mu_, read by anyone.
-  internal::OwnCounter published_;
-  internal::OwnCounter delivered_;
   internal::OwnCounter failures_;
   std::atomic<int64_t> subscriberCount_{0};
 };

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -58,7 +60,9 @@ TEST(AsyncTopicClose, WaitDrainedEndsWithItsContext) {
   const tavrin::Error err = topic->WaitDrained(ctx);
   EXPECT_TRUE(kit::Is(err, kit::ErrCanceled));
   EXPECT_FALSE(topic->Closed());  // waiting does not close
-  ASSERT_FALSE(topic->Publish(1));
+  EXPECT_FALSE(topic->Publish(1));
+  topic->Close();
+  EXPECT_FALSE(topic->WaitDrained(Patient()));
 }
 
 TEST(AsyncTopicClose, FromInsideItsOwnDeliveryCloseWorksAndWaitingIsRefused) {
@@ -88,6 +92,36 @@ TEST(AsyncTopicClose, ClosingWhenTheContextEndsAndCloseMeetOnce) {
   cancel();
   ASSERT_FALSE(topic->WaitDrained(Patient()));
   EXPECT_EQ(closes.load(), 1);
+}
+
+// When the last user pointer goes nobody can publish any more: the topic
+// closes as if its context had ended, delivers what it accepted (a Feed
+// made before gets it all, then ends), runs onClose and is freed.
+TEST(AsyncTopicLifetime, DroppingTheLastUserPointerClosesDrainsAndFrees) {
+  auto token = std::make_shared<int>(0);
+  auto closed = kit::Channel<kit::Empty>::Make(1);
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  std::optional<tavrin::Sequence<int64_t>> feed;
+  {
+    auto topic = NewAsyncTopic<int64_t>(
+        kit::Background(), tavrin::WithOnClose([closed, token] { (void)closed.Send({}); }));
+    ASSERT_FALSE(topic->Subscribe([delivered](int64_t) {
+      delivered->fetch_add(1);
+      return true;
+    }));
+    feed.emplace(topic->Feed());
+    for (int64_t i = 0; i < 100; ++i) ASSERT_FALSE(topic->Publish(i));
+  }
+  int64_t fed = 0;
+  for (int64_t v : *feed) {
+    EXPECT_EQ(v, fed);
+    ++fed;
+  }
+  EXPECT_EQ(fed, 100);
+  ASSERT_TRUE(RecvWithin(closed).has_value()) << "the topic did not close";
+  EXPECT_EQ(delivered->load(), 100);
+  EXPECT_TRUE(tavrin::tests::Eventually([&] { return token.use_count() == 1; }))
+      << "the topic was not freed";
 }
 
 // A subscription ended through its handle before the delivery task reached
@@ -133,6 +167,8 @@ TEST(AsyncTopicHandles, OneEndedBeforeItWasRegisteredIsNotCounted) {
     }
     EXPECT_LE(seen.back(), 2) << "round " << round << ": an ended subscription was counted";
     EXPECT_EQ(std::max(seen[0], seen[1]), 2) << "round " << round;
+    topic->Close();
+    EXPECT_FALSE(topic->WaitDrained(Patient()));
   }
 }
 

@@ -19,27 +19,35 @@
 //  - `ended_` only goes from false to true, in end().
 //  - The callback is let go of exactly once (`released_`), by end() or by
 //    leave(), and only when no call is running on another thread.
-//  - `parked_` is true only while an end() may sleep on `inCall_`.
+//  - `parked_` turns true when an end() is about to sleep on `wake_`, and
+//    stays true; `wake_` may collect releases nobody takes.
 //
 // Memory ordering.
 //  - enter() stores `inCall_`, then loads `ended_`; end() stores `ended_`,
 //    then loads `inCall_`; all four sequentially consistent, so either the
 //    call sees the end (and does not run), or the end sees the call (and
 //    waits for it).
-//  - leave() stores `inCall_ = null` (release, pairs with the acquire load
-//    in end()'s wait, so the callback's effects happen before end()
-//    returns), then loads `parked_`; end() stores `parked_`, then loads
-//    `inCall_` once more before it sleeps (all sequentially consistent): so
-//    either leave() sees the parked waiter and wakes it, or end() sees the
-//    call gone. A call that ends without a waiter makes no system call.
+//  - leave() stores `inCall_ = null` with release (pairs with the acquire
+//    load in end()'s wait, so the callback's effects happen before end()
+//    returns), then reads `parked_` and, when set, wakes the waiter. There
+//    is no fence between that store and that load: a fence per call would
+//    double what a call costs, for the rare end() that waits. So a leave()
+//    that races an end() about to park, within nanoseconds, may miss it;
+//    end() therefore parks with a timeout that doubles (50 us up to 20 ms)
+//    and looks again: a missed wake costs at most one timeout, never a
+//    hang. A call that ends without a waiter makes no system call.
 //
-// Waiting. end() spins for kSpinHandOver looks, then parks on `inCall_`
-// until leave() wakes it: a 200 ms callback costs one sleep and one wake,
-// not a poll.
+// Waiting. end() spins for kSpinHandOver pauses, then parks until leave()
+// wakes it: a 200 ms callback costs one sleep and one wake (a dozen timed
+// looks at most, if the wake was missed), not a poll every few
+// microseconds.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <semaphore>
 #include <utility>
 
 #include "tavrin/kit/internal/check.hpp"
@@ -104,19 +112,21 @@ class HandleState {
     return &token;
   }
 
-  // Ends the running call's mark and wakes an end() parked on it.
+  // Ends the running call's mark and wakes an end() parked for it.
   void clearCall() noexcept {
-    inCall_.store(nullptr, std::memory_order_seq_cst);
-    if (parked_.load(std::memory_order_seq_cst)) inCall_.notify_all();
+    inCall_.store(nullptr, std::memory_order_release);
+    if (parked_.load(std::memory_order_relaxed)) wake_.release();
   }
 
-  // Waits until no call runs: spins, then parks on `inCall_`.
+  // Waits until no call runs: spins, then parks (timed: see the header).
   void awaitCall() noexcept {
     auto gone = [this] { return inCall_.load(std::memory_order_acquire) == nullptr; };
     if (kit::internal::SpinUntil(kit::internal::kSpinHandOver, gone)) return;
     parked_.store(true, std::memory_order_seq_cst);
-    for (const void* c; (c = inCall_.load(std::memory_order_seq_cst)) != nullptr;) {
-      inCall_.wait(c, std::memory_order_acquire);
+    std::chrono::microseconds timeout{50};
+    while (!gone()) {
+      (void)wake_.try_acquire_for(timeout);
+      timeout = std::min<std::chrono::microseconds>(timeout * 2, std::chrono::milliseconds(20));
     }
   }
 
@@ -127,7 +137,8 @@ class HandleState {
   std::atomic<const void*> inCall_{nullptr};  // the thread calling the callback now, if any
   std::atomic<bool> ended_{false};
   std::atomic<bool> released_{false};
-  std::atomic<bool> parked_{false};         // an end() may sleep on inCall_
+  std::atomic<bool> parked_{false};         // an end() may sleep on wake_
+  std::counting_semaphore<> wake_{0};       // released by leave() for a parked end()
   std::weak_ptr<std::atomic<bool>> sweep_;  // does not keep the topic alive
 };
 

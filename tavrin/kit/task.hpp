@@ -44,7 +44,10 @@ struct Task {
   void (*run)(Task*) = nullptr;
 };
 
-inline constexpr std::chrono::seconds kIdleRetire{10};
+// How long an idle worker waits for a task before it ends: long enough that
+// a stream with pauses keeps its warm workers, short enough that a burst of
+// blocking work leaves no crowd of idle threads behind for long.
+inline constexpr std::chrono::seconds kIdleRetire{1};
 
 class Pool {
  public:

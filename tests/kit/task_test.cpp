@@ -73,4 +73,23 @@ TEST(KitPool, ManyBlockingTasksAllRun) {
   wg.Wait();
 }
 
+TEST(KitPool, IdleWorkersRetireAfterABurst) {
+  constexpr int kTasks = 48;
+  auto gate = kit::Channel<kit::Empty>::Make(0);
+  kit::WaitGroup wg;
+  wg.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    kit::Go([=, &wg] {
+      (void)gate.Recv();  // all block at once: one thread each
+      wg.Done();
+    });
+  }
+  EXPECT_TRUE(Eventually([] { return kit::internal::Pool::Get().Threads() >= kTasks; }));
+  EXPECT_FALSE(gate.Close());
+  wg.Wait();
+  // Idle, they end: no thread is held for work that is over.
+  EXPECT_TRUE(Eventually([] { return kit::internal::Pool::Get().Threads() == 0; }))
+      << kit::internal::Pool::Get().Threads() << " idle workers still alive";
+}
+
 }  // namespace
