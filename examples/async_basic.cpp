@@ -1,9 +1,10 @@
-// The AsyncTopic example of the README, kept compiling and running.
+// The AsyncTopic example of the README, kept compiling and running (the
+// README's block is checked to be this code, tools/doc-snippets).
 #include <tavrin/async.hpp>
 #include <tavrin/kit.hpp>
 
 #include <cstdint>
-#include <cstdio>
+#include <iostream>
 
 int main() {
   namespace kit = tavrin::kit;
@@ -15,23 +16,20 @@ int main() {
       tavrin::WithOnClose([drained] { (void)drained.Send({}); }));
 
   auto feed = topic->Feed();
-  (void)ready.Recv();  // the feed's subscription is registered: nothing is missed
+  (void)ready.Recv();  // subscribed: publish from now on
   kit::Go([topic] {
     for (int64_t i = 0; i < 5; ++i) {
-      if (kit::Error err = topic->Publish(i)) {  // returns at once
-        std::fprintf(stderr, "%s\n", err.message().data());
-        return;
-      }
+      if (kit::Error err = topic->Publish(i)) return;  // refused once closed
     }
   });
-  int64_t seen = 0;
-  for (int64_t v : feed) {  // on this thread, in publishing order; break unsubscribes
-    std::printf("got %lld\n", static_cast<long long>(v));
-    if (++seen == 5) break;
+  for (int64_t v : feed) {  // on this thread, in publishing order
+    if (v == 4) break;      // break ends the subscription
   }
+  cancel();                                            // refuse new calls, deliver the rest,
+  (void)drained.Recv();                                // then onClose
+  kit::Is(topic->Publish(6), tavrin::ErrTopicClosed);  // true
 
-  cancel();                            // refuse new calls, deliver what was accepted,
-  (void)drained.Recv();                // then onClose
-  kit::Error err = topic->Publish(6);  // "async topic publish: topic is closed"
-  return kit::Is(err, tavrin::ErrTopicClosed) && seen == 5 ? 0 : 1;
+  kit::Error err = topic->Publish(7);
+  std::cout << err << '\n';  // async topic publish: topic is closed
+  return kit::Is(err, tavrin::ErrTopicClosed) ? 0 : 1;
 }

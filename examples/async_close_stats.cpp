@@ -1,6 +1,7 @@
-// The README's close-and-statistics example, kept compiling and running: a
-// large message passed by reference, a topic closed directly and waited for,
-// and its counters read back.
+// The README's close-and-statistics example, kept compiling and running (the
+// README's block is checked to be this code, tools/doc-snippets): a large
+// message passed by reference, a topic closed directly and waited for, and
+// its counters read back.
 #include <tavrin/async.hpp>
 #include <tavrin/kit.hpp>
 
@@ -12,29 +13,27 @@
 namespace kit = tavrin::kit;
 
 struct Frame {
-  std::array<unsigned char, 16 << 20> pixels;  // 16 MiB: twice a thread's stack
-};
+  std::array<unsigned char, 16 << 20> pixels;
+};  // 16 MiB: twice a thread's stack
 
 int main() {
-  auto topic = tavrin::NewAsyncTopic<Frame>(kit::Background());
-  (void)topic->Subscribe([](const Frame& f) {  // reads the one stored frame
-    return f.pixels[0] == 42;
-  });
   auto frame = std::make_unique<Frame>();
   frame->pixels.fill(42);
-  for (int i = 0; i < 3; ++i) (void)topic->Publish(*frame);  // one copy each, onto the heap
 
+  auto topic = tavrin::NewAsyncTopic<Frame>(kit::Background());
+  (void)topic->Subscribe(
+      [](const Frame& f) { return f.pixels[0] == 42; });  // reads the one stored frame
+  (void)topic->Publish(*frame);                           // one copy, onto the heap
   topic->Close();  // refuse new calls, deliver the rest, then onClose
   auto [ctx, cancel] = kit::WithTimeout(kit::Background(), std::chrono::seconds(10));
-  if (tavrin::Error err = topic->WaitDrained(ctx)) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(err.message().size()), err.message().data());
-    return 1;
+  if (tavrin::Error err = topic->WaitDrained(ctx)) { /* still draining after 10 s */
   }
+  tavrin::TopicStats s = topic->Stats();  // published, delivered, pending, dropped, ...
+
   cancel();
-  tavrin::TopicStats s = topic->Stats();
   std::printf("published %llu, delivered %llu, pending %lld, dropped %llu\n",
               static_cast<unsigned long long>(s.published),
               static_cast<unsigned long long>(s.delivered), static_cast<long long>(s.pending),
               static_cast<unsigned long long>(s.dropped.Total()));
-  return s.published == 3 && s.delivered == 3 && s.drained ? 0 : 1;
+  return s.published == 1 && s.delivered == 1 && s.drained ? 0 : 1;
 }

@@ -1,4 +1,5 @@
-// The subscription-handle example of the README, kept compiling and running:
+// The subscription-handle example of the README, kept compiling and running
+// (the README's block is checked to be this code, tools/doc-snippets):
 // an owner subscribes with Connect and leaves from outside its callback,
 // after which it may destroy what the callback captured.
 #include <tavrin/async.hpp>
@@ -16,11 +17,10 @@ class Counter {
  public:
   explicit Counter(tavrin::AsyncTopic<int64_t>& topic) {
     auto [sub, err] = topic.Connect([this](int64_t) {
-      count_.fetch_add(1);
+      ++count_;
       return true;
     });
-    if (err) std::fprintf(stderr, "subscribe: %s\n", err.message().data());
-    sub_ = std::move(sub);
+    sub_ = std::move(sub);  // empty if err
   }
   // The handle's destructor unsubscribes before count_ goes: once it has
   // returned the callback is not running and never runs again.
@@ -29,7 +29,7 @@ class Counter {
 
  private:
   std::atomic<int64_t> count_{0};
-  tavrin::Subscription sub_;  // last: destroyed first
+  tavrin::Subscription sub_;  // destroyed first: unsubscribes
 };
 
 int main() {

@@ -1,8 +1,9 @@
-// The SyncTopic example of the README, kept compiling and running.
+// The SyncTopic example of the README, kept compiling and running (the
+// README's block is checked to be this code, tools/doc-snippets).
 #include <tavrin/sync.hpp>
 
 #include <cstdint>
-#include <cstdio>
+#include <iostream>
 
 int main() {
   auto topic = tavrin::NewSyncTopic<int64_t>();
@@ -11,11 +12,11 @@ int main() {
         sum += v;
         return true;
       })) {
-    std::fprintf(stderr, "%s\n", err.message().data());  // only for an empty callback
-    return 1;
-  }                                                          // stays
+    std::cerr << err << '\n';  // only for an empty callback
+  }
   (void)topic->Subscribe([](int64_t v) { return v < 2; });   // leaves at 2
   for (int64_t i = 1; i <= 3; ++i) (void)topic->Publish(i);  // delivered before Publish returns
-  std::printf("sum = %lld\n", static_cast<long long>(sum));  // sum = 6
+  // sum == 6
+  std::cout << "sum = " << sum << '\n';
   return sum == 6 ? 0 : 1;
 }

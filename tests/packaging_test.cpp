@@ -161,7 +161,14 @@ TEST_F(InstalledTree, InstallsOnlyHeadersPackageFilesAndTheLicence) {
 TEST_F(InstalledTree, PkgConfigFileNamesThePrefixAndTheVersion) {
   const std::string pc = ReadFile(prefix_ / TAVRIN_INSTALL_PKGCONFIGDIR / "tavrin.pc");
   EXPECT_NE(pc.find(std::string("Version: ") + TAVRIN_VERSION), std::string::npos) << pc;
-  EXPECT_NE(pc.find("Cflags: -I${includedir} -std=c++20"), std::string::npos) << pc;
+  EXPECT_NE(pc.find("Cflags: -I${includedir} -pthread\n"), std::string::npos) << pc;
+  // The standard is the consumer's to pass: a -std= here would replace a
+  // newer one given before it. The lowest one is stated as a variable.
+  const std::size_t cflags = pc.find("\nCflags:");
+  ASSERT_NE(cflags, std::string::npos) << pc;
+  const std::string line = pc.substr(cflags + 1, pc.find('\n', cflags + 1) - cflags - 1);
+  EXPECT_EQ(line.find("-std="), std::string::npos) << line;
+  EXPECT_NE(pc.find("\ncxx_std=c++20\n"), std::string::npos) << pc;
   // The include directory follows the prefix the package was installed to.
   EXPECT_NE(pc.find(std::string("includedir=${prefix}/") + TAVRIN_INSTALL_INCLUDEDIR),
             std::string::npos)

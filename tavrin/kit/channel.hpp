@@ -60,8 +60,11 @@ struct Empty {
 
 // The channel errors. Never destroyed: tasks may still report them while the
 // process exits.
-inline const Error& ErrSendOnClosed = *new Error(New("send on closed channel"));
-inline const Error& ErrCloseOfClosed = *new Error(New("close of closed channel"));
+// Their kinds: Errc::send_on_closed and Errc::close_of_closed.
+inline const Error& ErrSendOnClosed =
+    *new Error(New("send on closed channel", Errc::send_on_closed));
+inline const Error& ErrCloseOfClosed =
+    *new Error(New("close of closed channel", Errc::close_of_closed));
 
 template <class T>
 class Channel;

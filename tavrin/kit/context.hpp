@@ -67,8 +67,10 @@
 namespace tavrin::kit {
 
 // Why a context ended. Never destroyed, like the other error values.
-inline const Error& ErrCanceled = *new Error(New("context canceled"));
-inline const Error& ErrDeadlineExceeded = *new Error(New("context deadline exceeded"));
+// Their kinds: Errc::canceled and Errc::deadline_exceeded.
+inline const Error& ErrCanceled = *new Error(New("context canceled", Errc::canceled));
+inline const Error& ErrDeadlineExceeded =
+    *new Error(New("context deadline exceeded", Errc::deadline_exceeded));
 
 namespace internal {
 

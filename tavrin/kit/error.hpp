@@ -12,18 +12,70 @@
 // are one atomic increment. Errors compare by identity of that node. `Error`
 // is [[nodiscard]]: ignoring a returned error is a compiler warning; drop one
 // on purpose with `(void)`.
+//
+// Printing: `std::cout << err`, `fmt::format("{}", err)` where the {fmt}
+// library is found, and `std::format("{}", err)` where the standard library
+// has <format>; each prints exactly message() (nothing for none) and takes the
+// options of a string ("{:>20}"). Neither {fmt} nor <format> is included
+// unless it is there: set TAVRIN_WITH_FMT or TAVRIN_WITH_STD_FORMAT to 0 to
+// leave one out even then, or to 1 to ask for it regardless of detection.
+//
+// Kinds: err.code() is a std::error_code. The library's own errors carry a
+// kind (kit::Errc here, tavrin::Errc for the topics' errors), found through
+// the wrap chain, so `Errorf("save: %w", ErrCanceled).code() ==
+// kit::Errc::canceled`, and where a standard condition fits it compares
+// equal to it too (`== std::errc::operation_canceled`). An error without a
+// kind anywhere in its chain gives kit::Errc::unspecified: a code is never 0
+// for an error, so `if (err.code())` tests what `if (err)` tests.
+// FromErrorCode carries a std::error_code (an errno value, say) as an Error
+// whose code() gives it back.
+//
 // Thread-safe: an `Error` may be copied and read from any number of threads.
 #pragma once
 
+#if __cplusplus < 202002L
+#error "tavrin needs C++20 or later: compile with -std=c++20 or a newer standard"
+#endif
+
 #include <cstdint>
 #include <cstdio>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
+#include <version>
 
 namespace tavrin::kit {
+
+// The kinds of the kit's own errors, as the values of ErrorCategory()'s
+// std::error_codes. 0 is no kind: a std::error_code of 0 means success.
+enum class Errc : int {
+  unspecified = 1,    // an error with no kind anywhere in its wrap chain
+  canceled,           // ErrCanceled; equals std::errc::operation_canceled
+  deadline_exceeded,  // ErrDeadlineExceeded; equals std::errc::timed_out
+  send_on_closed,     // ErrSendOnClosed
+  close_of_closed,    // ErrCloseOfClosed
+};
+
+}  // namespace tavrin::kit
+
+// A tavrin::kit::Errc converts to a std::error_code.
+template <>
+struct std::is_error_code_enum<tavrin::kit::Errc> : std::true_type {};
+
+namespace tavrin::kit {
+
+// The category of kit::Errc, named "tavrin.kit". One object for the whole
+// program, never destroyed (codes may be read while the process exits).
+inline const std::error_category& ErrorCategory() noexcept;
+
+// make_error_code lets a kit::Errc stand where a std::error_code is wanted.
+inline std::error_code make_error_code(Errc e) noexcept {
+  return {static_cast<int>(e), ErrorCategory()};
+}
 
 class Error;
 namespace internal {
@@ -44,6 +96,11 @@ class [[nodiscard]] Error {
   // Unwrap() returns the error this one wraps, or none.
   Error Unwrap() const noexcept;
 
+  // code() returns the kind of the first error in the wrap chain (this one,
+  // then what it wraps, and so on) that has one; kit::Errc::unspecified when
+  // none has; an empty std::error_code (value 0) for none.
+  std::error_code code() const noexcept;
+
   // Identity: two errors are equal when they are the same error value (or
   // both none). A separately made error with the same text is not equal.
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.node_ == b.node_; }
@@ -52,7 +109,7 @@ class [[nodiscard]] Error {
   using Node = internal::ErrorNode;
   explicit Error(std::shared_ptr<const Node> n) noexcept : node_(std::move(n)) {}
 
-  friend Error New(std::string text);
+  friend Error New(std::string text, std::error_code kind);
   friend Error Wrap(std::string text, Error wrapped);
 
   std::shared_ptr<const Node> node_;
@@ -62,8 +119,44 @@ namespace internal {
 struct ErrorNode {
   std::string text;
   Error wrapped;
+  std::error_code kind;  // value 0: this error has no kind of its own
+};
+
+class KitCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tavrin.kit"; }
+  std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::unspecified:
+        return "unspecified error";
+      case Errc::canceled:
+        return "context canceled";
+      case Errc::deadline_exceeded:
+        return "context deadline exceeded";
+      case Errc::send_on_closed:
+        return "send on closed channel";
+      case Errc::close_of_closed:
+        return "close of closed channel";
+    }
+    return "unknown tavrin.kit error " + std::to_string(value);
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::canceled:
+        return std::errc::operation_canceled;
+      case Errc::deadline_exceeded:
+        return std::errc::timed_out;
+      default:
+        return {value, *this};
+    }
+  }
 };
 }  // namespace internal
+
+inline const std::error_category& ErrorCategory() noexcept {
+  static const std::error_category* const category = new internal::KitCategory();
+  return *category;
+}
 
 inline std::string_view Error::message() const noexcept {
   return node_ ? std::string_view(node_->text) : std::string_view();
@@ -71,17 +164,41 @@ inline std::string_view Error::message() const noexcept {
 
 inline Error Error::Unwrap() const noexcept { return node_ ? node_->wrapped : Error(); }
 
-// New returns a fresh error with `text` that wraps nothing.
-[[nodiscard]] inline Error New(std::string text) {
+inline std::error_code Error::code() const noexcept {
+  if (!node_) return {};
+  for (const Node* n = node_.get(); n != nullptr; n = n->wrapped.node_.get()) {
+    if (n->kind) return n->kind;
+  }
+  return make_error_code(Errc::unspecified);
+}
+
+// New returns a fresh error with `text` that wraps nothing. `kind`, when not
+// 0, is what code() reports for it and for every error that wraps it.
+[[nodiscard]] inline Error New(std::string text, std::error_code kind = {}) {
   return Error(
-      std::make_shared<const internal::ErrorNode>(internal::ErrorNode{std::move(text), {}}));
+      std::make_shared<const internal::ErrorNode>(internal::ErrorNode{std::move(text), {}, kind}));
+}
+
+// FromErrorCode returns none for a code of 0, else a fresh error whose text
+// is code.message() and whose code() is `code`.
+[[nodiscard]] inline Error FromErrorCode(std::error_code code) {
+  return code ? New(code.message(), code) : Error();
+}
+
+// Writes message() to the stream (nothing for none), padded as a string is.
+// A template, so that this header needs only <iosfwd>: a program that
+// streams has the stream's definition.
+template <class Traits>
+std::basic_ostream<char, Traits>& operator<<(std::basic_ostream<char, Traits>& os,
+                                             const Error& err) {
+  return os << err.message();
 }
 
 // Wrap returns a fresh error with `text` that records `wrapped` as the error it
 // wraps. `text` is taken as given; Errorf with %w builds it for you.
 [[nodiscard]] inline Error Wrap(std::string text, Error wrapped) {
   return Error(
-      std::make_shared<const Error::Node>(Error::Node{std::move(text), std::move(wrapped)}));
+      std::make_shared<const Error::Node>(Error::Node{std::move(text), std::move(wrapped), {}}));
 }
 
 // Is reports whether `target` is `err` or anywhere in its wrap chain, by
@@ -206,6 +323,23 @@ inline void appendMarkerValue(std::string& out, const FmtArg& a) {
   }
 }
 
+// The rule for a %w given none: the separator that would have joined the
+// wrapped text to what comes before it is dropped, so "op: %w" gives "op".
+// The separator is the end of the format's literal text right before the
+// directive (from `from` on in `out`): its trailing spaces, then one ':', ','
+// or ';' if it then ends with one, then the spaces before that. Text an
+// earlier directive printed is never removed.
+inline void dropSeparator(std::string& out, std::size_t from) {
+  auto trimSpaces = [&] {
+    while (out.size() > from && out.back() == ' ') out.pop_back();
+  };
+  trimSpaces();
+  if (out.size() > from && (out.back() == ':' || out.back() == ',' || out.back() == ';')) {
+    out.pop_back();
+    trimSpaces();
+  }
+}
+
 // The checked formatter behind Errorf. Each directive takes the next
 // argument and prints it only if its type fits the verb; otherwise, and for
 // a missing or an extra argument, it prints a visible marker instead of
@@ -214,11 +348,14 @@ inline void appendMarkerValue(std::string& out, const FmtArg& a) {
 //   %!d(MISSING)      no argument left
 //   %!(EXTRA int=5)   an argument no directive took
 //   %!n(...)          %n and unknown verbs are never performed
-// Returns the index of the argument the first %w took, or -1.
+// A %w given none prints nothing and drops its separator (dropSeparator).
+// Returns the index of the argument of the first %w given an error, or -1.
 inline int formatChecked(std::string& out, std::string_view fmt, const FmtArg* args,
                          std::size_t nargs) {
   std::size_t next = 0;
   int wrapped = -1;
+  // Where the format's literal text since the last directive starts in `out`.
+  std::size_t literal = out.size();
   for (std::size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
     if (c != '%') {
@@ -329,6 +466,10 @@ inline int formatChecked(std::string& out, std::string_view fmt, const FmtArg* a
               done = false;
               break;
             }
+            if (verb == 'w' && !*a.e) {
+              dropSeparator(out, literal);
+              break;
+            }
             if (verb == 'w' && wrapped < 0) wrapped = static_cast<int>(index);
             // Precision and width apply to the text, which need not be
             // NUL-terminated: print it through a bounded copy.
@@ -357,6 +498,7 @@ inline int formatChecked(std::string& out, std::string_view fmt, const FmtArg* a
       appendMarkerValue(out, a);
       out += ')';
     }
+    literal = out.size();
   }
   if (next < nargs) {
     out += "%!(EXTRA ";
@@ -386,8 +528,8 @@ std::string format(const char* fmt, const A&... args) {
 
 // Errorf returns a fresh error whose text is `format` filled printf-style with
 // `args`. Error arguments print as their text (with %s or %w); std::string and
-// std::string_view arguments may be passed to %s directly. The first %w also
-// records its argument as the wrapped error, so Is finds it.
+// std::string_view arguments may be passed to %s directly. The first %w given
+// an error also records it as the wrapped error, so Is finds it.
 //
 // The format is checked against the arguments as it is filled: a verb whose
 // argument has the wrong type, a missing argument or an extra one prints a
@@ -396,6 +538,13 @@ std::string format(const char* fmt, const A&... args) {
 // Length modifiers (l, ll, z, ...) are accepted and ignored: each argument is
 // printed at its own width. %n is never performed. An argument of another
 // type (a class without a text form) does not compile.
+//
+// A %w given none (no error) prints nothing and takes its separator with it:
+// the spaces right before the directive, then one ':', ',' or ';' before
+// them, then the spaces before that, as far as they are the format's own text
+// (what an earlier directive printed stays). So Errorf("op: %w", Error())
+// gives "op", and "op (%w)" gives "op ()". The result is still an error; it
+// wraps nothing, and the first %w given an error is the one recorded.
 template <class... A>
 [[nodiscard]] Error Errorf(const char* format, const A&... args) {
   std::string text;
@@ -411,3 +560,56 @@ template <class... A>
 }
 
 }  // namespace tavrin::kit
+
+// {fmt}: used when its header is on the include path, unless
+// TAVRIN_WITH_FMT is 0. Only templates of it are used, so a program that
+// never formats an Error needs no libfmt to link.
+#if !defined(TAVRIN_WITH_FMT)
+#if __has_include(<fmt/format.h>)
+#define TAVRIN_WITH_FMT 1
+#else
+#define TAVRIN_WITH_FMT 0
+#endif
+#endif
+#if TAVRIN_WITH_FMT
+#include <fmt/format.h>
+
+// {fmt} 9 and later call format() on a const formatter (11 requires it);
+// before 9 the string formatter's own format() may not be const.
+template <>
+struct fmt::formatter<tavrin::kit::Error> : fmt::formatter<std::string_view> {
+#if FMT_VERSION >= 90000
+  template <class FormatContext>
+  auto format(const tavrin::kit::Error& err, FormatContext& ctx) const -> decltype(ctx.out()) {
+    return fmt::formatter<std::string_view>::format(err.message(), ctx);
+  }
+#else
+  template <class FormatContext>
+  auto format(const tavrin::kit::Error& err, FormatContext& ctx) -> decltype(ctx.out()) {
+    return fmt::formatter<std::string_view>::format(err.message(), ctx);
+  }
+#endif
+};
+#endif
+
+// std::format: used where the standard library announces <format>
+// (__cpp_lib_format), unless TAVRIN_WITH_STD_FORMAT is 0; 1 asks for it
+// where a library has a working <format> it does not announce yet.
+#if !defined(TAVRIN_WITH_STD_FORMAT)
+#if defined(__cpp_lib_format)
+#define TAVRIN_WITH_STD_FORMAT 1
+#else
+#define TAVRIN_WITH_STD_FORMAT 0
+#endif
+#endif
+#if TAVRIN_WITH_STD_FORMAT
+#include <format>
+
+template <>
+struct std::formatter<tavrin::kit::Error, char> : std::formatter<std::string_view, char> {
+  template <class FormatContext>
+  auto format(const tavrin::kit::Error& err, FormatContext& ctx) const -> decltype(ctx.out()) {
+    return std::formatter<std::string_view, char>::format(err.message(), ctx);
+  }
+};
+#endif

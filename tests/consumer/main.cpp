@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 // The version this consumer asks for (WANT_MAJOR.WANT_MINOR, from its
 // CMakeLists): the same major version, at least the minor one.
@@ -20,6 +23,11 @@
 #endif
 static_assert(TAVRIN_VERSION ==
               TAVRIN_VERSION_MAJOR * 10000 + TAVRIN_VERSION_MINOR * 100 + TAVRIN_VERSION_PATCH);
+// Built at a standard newer than C++20 by choice (NEWER_THAN_CXX20): tavrin
+// must have left it in force.
+#if defined(NEWER_THAN_CXX20)
+static_assert(__cplusplus > 202002L, "the consumer's newer standard was replaced");
+#endif
 
 int AllHeaders();
 int LenientUse(int unused);
@@ -44,6 +52,12 @@ void Errors() {
   Check(kit::Is(err, base), "Is finds the wrapped error");
   Check(!kit::Is(err, kit::New("disk full")), "Is compares identity, not text");
   Check(!kit::Is(base, err), "Is does not look outward");
+  std::ostringstream out;
+  out << err << '|' << kit::Errorf("closing: %w", kit::Error());
+  Check(out.str() == "saving notes: disk full|closing", "an Error streams its message");
+  Check(kit::Errorf("op: %w", kit::ErrCanceled).code() == std::errc::operation_canceled,
+        "a wrapped cancellation compares equal to std::errc::operation_canceled");
+  Check(err.code() == kit::Errc::unspecified, "an error without a kind is unspecified");
 }
 
 void Sync() {
@@ -57,6 +71,10 @@ void Sync() {
   Check(!topic->Subscribe([](int16_t v) { return v < 2; }), "SyncTopic Subscribe");
   for (int16_t i = 1; i <= 3; ++i) Check(!topic->Publish(i), "SyncTopic Publish");
   Check(sum == 6, "SyncTopic delivers every message");
+  // The README's other two forms: shared, and a plain value.
+  std::shared_ptr<tavrin::SyncTopic<int16_t>> shared = tavrin::NewSyncTopic<int16_t>();
+  tavrin::SyncTopic<int16_t> value;
+  Check(!shared->Publish(1) && !value.Publish(1), "SyncTopic shared and as a value");
 }
 
 void Async() {
