@@ -69,6 +69,16 @@ function(_tavrin_prometheus_developer_targets)
     TIMEOUT 120 LABELS "example;prometheus;concurrency"
     PASS_REGULAR_EXPRESSION "tavrin_messages_delivered_total\\{topic=\"orders\"\\} [1-9]")
 
+  # Registering a topic through its unique_ptr must fail to compile, with
+  # tavrin's own message (prometheus-cpp's headers are in the compiler's
+  # own search path where its Debian package installs them).
+  add_test(NAME compile_fail.prometheus_unique_ptr
+    COMMAND "${CMAKE_CXX_COMPILER}" -std=c++20 -fsyntax-only
+            -I "${PROJECT_SOURCE_DIR}" -I "${TAVRIN_GENERATED_INCLUDE}"
+            "${PROJECT_SOURCE_DIR}/tests/compile_fail/prometheus_unique_ptr.cpp")
+  set_tests_properties(compile_fail.prometheus_unique_ptr PROPERTIES
+    PASS_REGULAR_EXPRESSION "tavrin: [^\n]*unique_ptr" LABELS "compile_fail;prometheus")
+
   # The collector's unit tests, and the end-to-end test against a real
   # Prometheus server (skipped, saying so, where the server is not
   # installed: tools/deps.list installs it).
