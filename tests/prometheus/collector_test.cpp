@@ -328,6 +328,8 @@ TEST(TopicMetricsRegister, ALabelOrATopicRegisteredTwiceIsRefused) {
   auto [rn, en] = metrics->Register("none", none);
   EXPECT_TRUE(kit::Is(en, prom::ErrNoTopic));
   EXPECT_FALSE(rn);
+  a->Close();  // a topic of a context that never ends lives until closed
+  b->Close();
 }
 
 // A topic held weakly that goes: its series leave, its label is free, and
@@ -361,6 +363,7 @@ TEST(TopicMetricsLifetime, AGoneTopicLeavesAndItsLabelIsFree) {
   EXPECT_EQ(Topics(metrics->Collect(), "tavrin_subscribers"),
             (std::vector<std::string>{"keep", "t"}));
   rnew.Reset();
+  keep->Close();
 }
 
 TEST(TopicMetricsLifetime, HandlesMoveAndOutliveTheirTopicMetrics) {
@@ -432,6 +435,7 @@ TEST(TopicMetricsLifetime, ScrapesWhileTopicsComeAndGo) {
   publisher.join();
   scraper.join();
   EXPECT_EQ(Topics(metrics->Collect(), "tavrin_subscribers"), std::vector<std::string>{"stay"});
+  stay->Close();
 }
 
 }  // namespace
