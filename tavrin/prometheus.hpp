@@ -52,6 +52,7 @@
 //    already registered under another label (a sum over topics would count
 //    it twice): ErrAlreadyRegistered.
 //  - a null shared_ptr: ErrNoTopic.
+//  - a unique_ptr does not compile (see the lifetimes below).
 //
 // Lifetimes:
 //  - A topic passed as a shared_ptr (every AsyncTopic; a SyncTopic held in
