@@ -164,6 +164,21 @@ TEST(TopicMetricsFamilies, NamesTypesAndLabelsFollowPrometheusConventions) {
   }
 }
 
+// Every figure of the snapshot is exported: a figure added to TopicStats or
+// DropCounts changes their size and fails here, as a reminder to export it
+// (and to list it in AllOf above).
+TEST(TopicMetricsFamilies, EveryFigureOfTheSnapshotIsExported) {
+  struct Figures {  // TopicStats as exported: eight counts, two flags
+    int64_t subscribers, pending;
+    uint64_t published, delivered, refusedFull, refusedClosed, dropped, failures;
+    bool closed, drained;
+  };
+  EXPECT_EQ(sizeof(tavrin::DropCounts), sizeof(uint64_t))
+      << "a drop reason was added: export it as tavrin_messages_dropped_total{reason=...}";
+  EXPECT_EQ(sizeof(tavrin::TopicStats), sizeof(Figures))
+      << "a figure was added to TopicStats: export it in tavrin/prometheus.hpp";
+}
+
 // An AsyncTopic through its life: busy with a full backlog, then closed and
 // drained; each state's every series against the figures it must show.
 TEST(TopicMetricsFamilies, AsyncTopicValuesFollowItsState) {
