@@ -68,6 +68,10 @@ struct Row {
 // Registers the publish families (publish_bench.cpp).
 void RegisterPublishBenchmarks();
 
+// Registers the publish rows with the prometheus component attached
+// (prometheus_bench.cpp, built in where the component is).
+void RegisterPrometheusBenchmarks();
+
 // The six rows of the publish families, in the self-check's order.
 inline const std::vector<Row>& publishRows() {
   static const std::vector<Row> rows = [] {

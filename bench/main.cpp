@@ -20,6 +20,9 @@ const tavrin::testing::Benchmark kDeliveryFamilies[] = {
 
 int main(int argc, char** argv) {
   tavrin_bench::RegisterPublishBenchmarks();
+#if TAVRIN_BENCH_PROMETHEUS
+  tavrin_bench::RegisterPrometheusBenchmarks();
+#endif
   tavrin::testing::RegisterBenchmarks(kDeliveryFamilies);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -166,6 +166,13 @@ def targets(run):
     ratio("One 64 MiB message to 8 const-reference subscribers: AsyncTopic of the message",
           "an AsyncTopic of std::shared_ptr<const> to it", run.ns("BigMessage_AsyncTopic"),
           run.ns("BigMessage_SharedPtrTopic"), 1.1)
+    # The Prometheus component attached (bench/prometheus_bench.cpp): the same
+    # publish rows with the topic's metrics scraped every millisecond.
+    for t in ("AsyncTopic", "SyncTopic"):
+        for row in (NOOP10, NOOP10K):
+            ratio(f"{t} Publish, {row_words(row)}, its metrics scraped every 1 ms",
+                  f"the same, not scraped", run.ns(t + "_PublishScraped/" + row),
+                  run.ns(t + P + row), 1.1)
     nbytes("Per pending Publish of an 8-byte message (AsyncTopic)",
            "Memory_PendingPublish_AsyncTopic", "publish", 16.0)
     nbytes("Per idle topic, 100,000 topics on a context that never ends",

@@ -748,16 +748,19 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     return none;
   }
 
-  // Ends the delivery loop: seals the lanes still in the list and, once
-  // each has delivered what it holds (or the close's bound passed), ends the
-  // topic (finish). Without lanes that is at once. May free `this`.
+  // Ends the delivery loop: seals the lanes and, once each has delivered
+  // what it holds and no call runs on it (or the close's bound passed),
+  // ends the topic (finish). Without lanes that is at once. May free `this`.
   void end() {
     loop_.Done();
-    std::vector<std::shared_ptr<Lane>> lanes;
-    for (Entry& e : subscribers_) {
-      if (e.lane) lanes.push_back(std::move(e.lane));
-    }
     subscribers_.clear();
+    // Every lane, also those whose subscription ended: a call may still run
+    // on one of them, and onClose comes after the last delivery.
+    std::vector<std::shared_ptr<Lane>> lanes;
+    {
+      std::lock_guard lock(lanesMu_);
+      lanes = lanes_;
+    }
     subscriberCount_.store(0, std::memory_order_relaxed);
     if (lanes.empty()) {
       finish();

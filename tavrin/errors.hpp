@@ -33,6 +33,7 @@ enum class Errc : int {
   topic_full,        // ErrTopicFull; equals std::errc::resource_unavailable_try_again
   empty_subscriber,  // ErrEmptySubscriber; equals std::errc::invalid_argument
   reentrant_call,    // ErrReentrantCall; equals std::errc::resource_deadlock_would_occur
+  invalid_lane,      // ErrInvalidLane; equals std::errc::invalid_argument
 };
 
 }  // namespace tavrin
@@ -57,6 +58,8 @@ class TopicCategory final : public std::error_category {
         return "subscriber is empty";
       case Errc::reentrant_call:
         return "call from inside the topic's own delivery";
+      case Errc::invalid_lane:
+        return "lane capacity must be positive";
     }
     return "unknown tavrin error " + std::to_string(value);
   }
@@ -65,6 +68,7 @@ class TopicCategory final : public std::error_category {
       case Errc::topic_full:
         return std::errc::resource_unavailable_try_again;
       case Errc::empty_subscriber:
+      case Errc::invalid_lane:
         return std::errc::invalid_argument;
       case Errc::reentrant_call:
         return std::errc::resource_deadlock_would_occur;
@@ -108,6 +112,7 @@ inline const Error& ErrTopicFull = *new Error(kit::New("topic is full", Errc::to
 
 // ErrInvalidLane: a lane's capacity was 0 or less (tavrin/lane.hpp); nothing
 // was subscribed.
-inline const Error& ErrInvalidLane = *new Error(kit::New("lane capacity must be positive"));
+inline const Error& ErrInvalidLane =
+    *new Error(kit::New("lane capacity must be positive", Errc::invalid_lane));
 
 }  // namespace tavrin

@@ -32,6 +32,8 @@ TEST(Errors, EachTopicErrorHasItsKindAndOnlyItsCondition) {
        std::errc::invalid_argument},
       {"reentrant", tavrin::ErrReentrantCall, tavrin::Errc::reentrant_call,
        std::errc::resource_deadlock_would_occur},
+      {"invalid lane", tavrin::ErrInvalidLane, tavrin::Errc::invalid_lane,
+       std::errc::invalid_argument},
   };
   const std::errc conditions[] = {std::errc::resource_unavailable_try_again,
                                   std::errc::invalid_argument,

@@ -19,9 +19,13 @@
 
 #include <gtest/gtest.h>
 
-// Whether the optional nats component was built, and so installed.
+// Whether the optional nats and prometheus components were built, and so
+// installed.
 #ifndef TAVRIN_NATS_COMPONENT
 #define TAVRIN_NATS_COMPONENT 0
+#endif
+#ifndef TAVRIN_PROMETHEUS_COMPONENT
+#define TAVRIN_PROMETHEUS_COMPONENT 0
 #endif
 
 namespace {
@@ -65,12 +69,16 @@ std::string ShellQuote(const std::string& s) {
 
 // The library's headers as the source tree has them (every file below
 // tavrin/, relative to the include root), plus the generated version header;
-// the nats component's (tavrin/nats.hpp, tavrin/nats/) only when it is built.
+// the nats component's (tavrin/nats.hpp, tavrin/nats/) and the prometheus
+// component's (tavrin/prometheus.hpp) only when each is built.
 std::set<std::string> SourceHeaders() {
   std::set<std::string> out = {"tavrin/version.hpp"};
   for (const std::string& f : FilesUnder(fs::path(TAVRIN_SOURCE_DIR) / "tavrin")) {
-    bool nats = f == "nats.hpp" || StartsWith(f, "nats/");
-    if (!nats || TAVRIN_NATS_COMPONENT) out.insert("tavrin/" + f);
+    const bool nats = f == "nats.hpp" || StartsWith(f, "nats/");
+    const bool prometheus = f == "prometheus.hpp";
+    if (nats && !TAVRIN_NATS_COMPONENT) continue;
+    if (prometheus && !TAVRIN_PROMETHEUS_COMPONENT) continue;
+    out.insert("tavrin/" + f);
   }
   return out;
 }
@@ -143,6 +151,9 @@ TEST_F(InstalledTree, InstallsOnlyHeadersPackageFilesAndTheLicence) {
   if (TAVRIN_NATS_COMPONENT) {
     expected.insert({"tavrinNatsTargets.cmake", "tavrinNatsClient.cmake", "tavrinNatsProbe.cmake"});
   }
+  if (TAVRIN_PROMETHEUS_COMPONENT) {
+    expected.insert({"tavrinPrometheusTargets.cmake", "tavrinPrometheusClient.cmake"});
+  }
   EXPECT_EQ(FilesUnder(CMakeDir()), expected);
   EXPECT_EQ(FilesUnder(prefix_ / TAVRIN_INSTALL_PKGCONFIGDIR), std::set<std::string>{"tavrin.pc"});
   EXPECT_EQ(ReadFile(prefix_ / TAVRIN_INSTALL_DOCDIR / "LICENSE"),
@@ -203,6 +214,20 @@ TEST_F(InstalledTree, PackageFilesDeclareTheTargetAndItsRequirements) {
   for (const Case& c : cases) {
     const std::string text = ReadFile(CMakeDir() / c.file);
     EXPECT_NE(text.find(c.needle), std::string::npos) << c.file << " lacks: " << c.needle;
+  }
+  if (TAVRIN_PROMETHEUS_COMPONENT) {
+    const Case prom[] = {
+        {"tavrinConfig.cmake", "tavrinPrometheusTargets.cmake"},
+        {"tavrinConfig.cmake", "tavrinPrometheusClient.cmake"},
+        {"tavrinPrometheusTargets.cmake", "add_library(tavrin::prometheus INTERFACE IMPORTED)"},
+        {"tavrinPrometheusTargets.cmake", "prometheus-cpp::core"},
+        {"tavrinPrometheusTargets.cmake", "tavrin::tavrin"},
+        {"tavrinPrometheusClient.cmake", "find_package(prometheus-cpp CONFIG QUIET)"},
+    };
+    for (const Case& c : prom) {
+      const std::string text = ReadFile(CMakeDir() / c.file);
+      EXPECT_NE(text.find(c.needle), std::string::npos) << c.file << " lacks: " << c.needle;
+    }
   }
   // Our warning flags are for our own targets, never for consumers.
   const std::string targets = ReadFile(CMakeDir() / "tavrinTargets.cmake");
