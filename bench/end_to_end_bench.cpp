@@ -17,6 +17,7 @@
 #include "tavrin/async.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
+#include "tavrin/lane.hpp"
 #include "tavrin/sync.hpp"
 
 namespace tavrin_bench {
@@ -55,6 +56,12 @@ struct Tally {
     };
   }
 
+  // Sets the count that ends the next iteration: `messages` published,
+  // `deliveries` of them in all.
+  void arm(int64_t /*messages*/, int64_t deliveries) {
+    target.store(delivered.load(std::memory_order_relaxed) + deliveries, std::memory_order_relaxed);
+  }
+
   void awaitTarget() {
     const int64_t want = target.load(std::memory_order_relaxed);
     for (int64_t v = reached.load(std::memory_order_acquire); v < want;
@@ -62,12 +69,62 @@ struct Tally {
       reached.wait(v, std::memory_order_acquire);
     }
   }
+
+  int64_t total() const { return delivered.load(); }
+};
+
+// The tally of subscribers that run at the same time, each in a lane of its
+// own: each counts on a line of its own, and the last to reach its count of
+// the iteration wakes the benchmark thread. `counted` of the subscribers
+// count (a stuck one does not).
+struct LaneTally {
+  struct alignas(64) Own {
+    std::atomic<int64_t> n{0};
+  };
+  explicit LaneTally(int counted) : own(static_cast<std::size_t>(counted)), counted(counted) {}
+  std::vector<Own> own;
+  const int counted;
+  alignas(64) std::atomic<int64_t> perSubscriber{0};
+  alignas(64) std::atomic<int> reached{0};
+  int want = 0;
+
+  Sub subscriber(int i) {
+    return [this, i](int64_t) {
+      std::atomic<int64_t>& n = own[static_cast<std::size_t>(i)].n;
+      const int64_t v = n.load(std::memory_order_relaxed) + 1;
+      n.store(v, std::memory_order_relaxed);
+      if (v == perSubscriber.load(std::memory_order_relaxed)) {
+        reached.fetch_add(1, std::memory_order_release);
+        reached.notify_all();
+      }
+      return true;
+    };
+  }
+
+  void arm(int64_t messages, int64_t /*deliveries*/) {
+    perSubscriber.store(perSubscriber.load(std::memory_order_relaxed) + messages,
+                        std::memory_order_relaxed);
+    want += counted;
+  }
+
+  void awaitTarget() {
+    for (int v = reached.load(std::memory_order_acquire); v < want;
+         v = reached.load(std::memory_order_acquire)) {
+      reached.wait(v, std::memory_order_acquire);
+    }
+  }
+
+  int64_t total() const {
+    int64_t t = 0;
+    for (const Own& o : own) t += o.n.load();
+    return t * kSubscribers / counted;  // as if every subscriber counted
+  }
 };
 
 // Runs the iterations: `publish(msg)` is called from `range(0)` threads,
 // which live for the whole run and start each iteration together.
-template <class Publish>
-void drive(benchmark::State& state, Tally& tally, Publish publish) {
+template <class T, class Publish>
+void drive(benchmark::State& state, T& tally, Publish publish) {
   const int kPublishers = static_cast<int>(state.range(0));
   const int64_t kMessages = kPublishers * kPerPublisher;
   const int64_t kDeliveries = kMessages * kSubscribers;
@@ -85,8 +142,7 @@ void drive(benchmark::State& state, Tally& tally, Publish publish) {
   }
 
   for (auto _ : state) {
-    tally.target.store(tally.delivered.load(std::memory_order_relaxed) + kDeliveries,
-                       std::memory_order_relaxed);
+    tally.arm(kMessages, kDeliveries);
     start.arrive_and_wait();
     tally.awaitTarget();
   }
@@ -95,7 +151,7 @@ void drive(benchmark::State& state, Tally& tally, Publish publish) {
   start.arrive_and_wait();
   for (std::thread& t : publishers) t.join();
 
-  if (tally.delivered.load() != static_cast<int64_t>(state.iterations()) * kDeliveries) {
+  if (tally.total() != static_cast<int64_t>(state.iterations()) * kDeliveries) {
     state.SkipWithError("deliveries counted differ from messages times subscribers");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
@@ -126,6 +182,50 @@ void EndToEnd_AsyncTopic(benchmark::State& state) {
   (void)closed.Recv();
 }
 BENCHMARK(EndToEnd_AsyncTopic)->Apply(publisherCounts);
+
+// The same with every subscriber in a lane of its own (waiting for room,
+// so nothing is dropped): what a lane costs per message against a direct
+// call on the delivery task.
+void EndToEnd_AsyncTopicLanes(benchmark::State& state) {
+  LaneTally tally(kSubscribers);
+  auto topic = tavrin::NewAsyncTopic<int64_t>(tavrin::kit::Background());
+  for (int s = 0; s < kSubscribers; ++s) {
+    (void)topic->Subscribe(tally.subscriber(s),
+                           tavrin::WithLane(tavrin::kDefaultLaneCapacity, tavrin::Overflow::kWait));
+  }
+  drive(state, tally, [&topic](int64_t msg) { (void)topic->Publish(msg); });
+  topic->Close();
+  (void)topic->WaitDrained(tavrin::kit::Background());
+}
+BENCHMARK(EndToEnd_AsyncTopicLanes)->ArgName("publishers")->UseRealTime()->Arg(10);
+
+// Nine fast subscribers and a tenth that is stuck for the whole run, each in
+// a lane (the stuck one drops the newest once full), against ten fast ones:
+// the nine should not notice. Timed until the nine have every message.
+void EndToEnd_AsyncTopicStuckLane(benchmark::State& state) {
+  const bool stuck = state.range(1) != 0;
+  LaneTally tally(stuck ? kSubscribers - 1 : kSubscribers);
+  auto release = Channel<Empty>::Make(0);
+  auto topic = tavrin::NewAsyncTopic<int64_t>(tavrin::kit::Background());
+  for (int s = 0; s < kSubscribers; ++s) {
+    if (stuck && s == kSubscribers - 1) {
+      (void)topic->Subscribe([release](int64_t) { return !release.Recv(); },
+                             tavrin::WithLane(1024, tavrin::Overflow::kDropNewest));
+    } else {
+      (void)topic->Subscribe(tally.subscriber(s), tavrin::WithLane(tavrin::kDefaultLaneCapacity,
+                                                                   tavrin::Overflow::kWait));
+    }
+  }
+  drive(state, tally, [&topic](int64_t msg) { (void)topic->Publish(msg); });
+  (void)release.Close();
+  topic->Close();
+  (void)topic->WaitDrained(tavrin::kit::Background());
+}
+BENCHMARK(EndToEnd_AsyncTopicStuckLane)
+    ->ArgNames({"publishers", "stuck"})
+    ->UseRealTime()
+    ->Args({10, 0})
+    ->Args({10, 1});
 
 // An alternative: Subscribe, Publish and, for the asynchronous ones, Close.
 template <class Topic>

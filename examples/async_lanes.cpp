@@ -37,7 +37,9 @@ int main() {
               static_cast<long long>(fast.load()), static_cast<unsigned long long>(lane.accepted),
               static_cast<unsigned long long>(lane.delivered),
               static_cast<unsigned long long>(lane.dropped.Total()));
-  // Its one call that was running when the bound passed may still be
-  // returning: it is neither delivered nor dropped yet.
-  return fast.load() == 1000 && lane.accepted == 1000 && lane.dropped.Total() >= 999 ? 0 : 1;
+  // The call that was running when the bound passed may still be returning:
+  // that message is neither delivered nor dropped yet, the rest of its batch
+  // still pending.
+  const uint64_t accounted = lane.delivered + lane.dropped.Total() + uint64_t(lane.pending);
+  return fast.load() == 1000 && lane.accepted == 1000 && lane.accepted - accounted <= 1 ? 0 : 1;
 }

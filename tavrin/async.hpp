@@ -704,13 +704,13 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   // Delivers a queued message to every subscriber, compacting the list in
   // place: the list is not moved out and back per message. Once the topic
-  // has lanes, the message is first moved into a shared node (boxed ones
-  // without moving the message itself), which each lane keeps until its
-  // subscriber has read it.
+  // has lanes, a message that lanes do not copy (internal::kLaneCopies) is
+  // first moved into a shared node (a boxed one without moving the message
+  // itself), which each lane keeps until its subscriber has read it.
   void deliverMessage(Stored& stored) {
     taken_.Add();
     if (internal::Backlog* b = backlog()) b->Give(1);
-    if (anyLanes_) {
+    if (anyLanes_ && !internal::kLaneCopies<T>) {
       std::shared_ptr<const T> shared = share(stored);
       deliverTo(*shared, &shared);
     } else {
@@ -734,7 +734,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   void deliverTo(const T& msg, const std::shared_ptr<const T>* shared) {
     const internal::FailurePolicy* failure = rare_ && rare_->failure ? &rare_->failure : nullptr;
     internal::deliverCompacting(msg, subscribers_, [&](const Entry& e, const T& m) {
-      if (e.lane) return e.lane->Offer(*shared, rare_ ? rare_->onSlowSubscriber : noSlowHook());
+      if (e.lane) return e.lane->Offer(m, shared, rare_ ? rare_->onSlowSubscriber : noSlowHook());
       if (!failure) return e.fn(m);
       bool threw = false;
       const bool stays = failure->Subscriber([&] { return e.fn(m); }, e.id, &threw);

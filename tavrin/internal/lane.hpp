@@ -22,6 +22,10 @@
 //    no call is running; or when DropRest ran (then a call still running
 //    finishes on its thread and gets nothing more).
 //
+// The lane's task takes the whole queue in one batch and delivers it outside
+// the lock, so a batch in hand is not counted against the capacity (a lane
+// holds at most twice its capacity); it counts as pending.
+//
 // Invariants. Everything but the counters is guarded by `mu_`. `scheduled_`
 // is true while a task of the lane is submitted or running: only one at a
 // time. Once `ended_`, the queue stays empty and Offer refuses. `drained_`
@@ -42,10 +46,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "tavrin/failure.hpp"
+#include "tavrin/internal/envelope.hpp"
 #include "tavrin/internal/failure.hpp"
+#include "tavrin/kit/internal/spin.hpp"
 #include "tavrin/kit/task.hpp"
 #include "tavrin/lane.hpp"
 #include "tavrin/stats.hpp"
@@ -53,10 +60,17 @@
 
 namespace tavrin::internal {
 
+// Whether a lane keeps its own copy of each message rather than a share of
+// the topic's: for small trivially copyable messages a copy costs less than
+// a reference count that every lane of the topic increments and decrements
+// on one line.
+template <class T>
+inline constexpr bool kLaneCopies = kInlineMessage<T>&& std::is_trivially_copyable_v<T>;
+
 template <class T>
 class LaneState : public std::enable_shared_from_this<LaneState<T>> {
  public:
-  using Item = std::shared_ptr<const T>;
+  using Item = std::conditional_t<kLaneCopies<T>, T, std::shared_ptr<const T>>;
 
   LaneState(Subscriber<T> fn, uint64_t id, LaneOptions o, FailureHook onFailure)
       : fn_(std::move(fn)), id_(id), options_(o), failure_(std::move(onFailure)) {}
@@ -66,10 +80,12 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // The subscriber (the topic looks at it for a handle that ended it).
   const Subscriber<T>& Fn() const noexcept { return fn_; }
 
-  // Offer queues `msg` (the delivery task only). False once the lane has
-  // ended: the topic then drops it from its list. `slow` hears of the first
-  // drop of an episode.
-  bool Offer(const Item& msg, const std::function<void(const SlowSubscriber&)>& slow) {
+  // Offer queues `msg` (the delivery task only): a copy of `msg`, or
+  // `*shared`, the topic's shared node of it (kLaneCopies). False once the
+  // lane has ended: the topic then drops it from its list. `slow` hears of
+  // the first drop of an episode.
+  bool Offer(const T& msg, const std::shared_ptr<const T>* shared,
+             const std::function<void(const SlowSubscriber&)>& slow) {
     bool schedule = false;
     bool report = false;
     {
@@ -97,11 +113,19 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
       } else {
         add(droppedOverflow_, 1);
         report = startEpisode();
-        if (options_.overflow == Overflow::kDropOldest) q_.pop_front();
+        if (options_.overflow == Overflow::kDropOldest) {
+          q_.pop_front();
+          size_.store(static_cast<int64_t>(q_.size()), std::memory_order_relaxed);
+        }
       }
       if (!full || options_.overflow == Overflow::kDropOldest) {
-        q_.push_back(msg);
+        if constexpr (kLaneCopies<T>) {
+          q_.push_back(msg);
+        } else {
+          q_.push_back(*shared);
+        }
         const auto size = static_cast<int64_t>(q_.size());
+        size_.store(size, std::memory_order_relaxed);
         if (size > highWater_.load(std::memory_order_relaxed)) {
           highWater_.store(size, std::memory_order_relaxed);
         }
@@ -131,7 +155,9 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     std::unique_lock lock(mu_);
     add(droppedClose_, static_cast<uint64_t>(q_.size()));
     q_.clear();
+    size_.store(0, std::memory_order_relaxed);
     dropped_ = true;
+    droppedFlag_.store(true, std::memory_order_release);
     room_.notify_all();
     std::function<void()> fn = std::exchange(drained_, nullptr);
     lock.unlock();
@@ -143,7 +169,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     LaneStats s;
     s.subscription = id_;
     s.capacity = options_.capacity;
-    s.pending = static_cast<int64_t>(q_.size());
+    s.pending = static_cast<int64_t>(q_.size()) + inBatch_.load(std::memory_order_relaxed);
     s.highWater = highWater_.load(std::memory_order_relaxed);
     s.accepted = accepted_.load(std::memory_order_relaxed);
     s.delivered = delivered_.load(std::memory_order_relaxed);
@@ -156,6 +182,14 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   }
 
  private:
+  static const T& open(const Item& item) noexcept {
+    if constexpr (kLaneCopies<T>) {
+      return item;
+    } else {
+      return *item;
+    }
+  }
+
   static void add(std::atomic<uint64_t>& c, uint64_t n) noexcept {
     c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
@@ -172,6 +206,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   void endLocked() {
     ended_ = true;
     q_.clear();
+    size_.store(0, std::memory_order_relaxed);
     room_.notify_all();
   }
 
@@ -179,30 +214,67 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     kit::Go([self = this->shared_from_this()] { self->run(); });
   }
 
-  // The lane's task: calls the subscriber with each queued message until the
-  // queue is empty, then goes idle (or runs the Seal callback).
+  // The lane's task: takes what the queue holds in one batch and calls the
+  // subscriber with each message; when the queue is empty it watches it for
+  // a little while (a stream that pauses briefly goes on without a trip
+  // through the pool), then goes idle, or runs the Seal callback.
   void run() {
+    std::deque<Item> batch;
     for (;;) {
-      Item msg;
       {
         std::unique_lock lock(mu_);
-        if (q_.empty() || ended_) {
+        if (q_.empty() || ended_ || dropped_) {
+          if (!ended_ && !dropped_ && idleSpin(lock)) continue;
           scheduled_ = false;
           std::function<void()> fn = std::exchange(drained_, nullptr);
           lock.unlock();
           if (fn) fn();
           return;
         }
-        msg = std::move(q_.front());
-        q_.pop_front();
-        room_.notify_one();
+        batch.swap(q_);  // q_ takes the spent batch's storage
+        size_.store(0, std::memory_order_relaxed);
+        inBatch_.store(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
+        room_.notify_all();
       }
-      if (!deliver(*msg)) return;
+      if (!deliverBatch(batch)) return;
     }
   }
 
-  // One call; false when the lane has ended with it.
-  bool deliver(const T& msg) {
+  // With the queue empty and the lock held: watches for new input without
+  // the lock; true (the lock held again) when some came.
+  bool idleSpin(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    (void)kit::internal::SpinUntil(
+        kit::internal::kSpinLoopIdle, [this] { return size_.load(std::memory_order_relaxed) != 0; },
+        kit::internal::kLoopIdleLookEvery);
+    lock.lock();
+    // Whatever the spin saw: an Offer made while the lock was free found the
+    // task scheduled and started none, so what it queued is this task's.
+    return !q_.empty();
+  }
+
+  // Delivers a batch, in order; false when the lane has ended with it. A
+  // DropRest meanwhile drops what is left of it.
+  bool deliverBatch(std::deque<Item>& batch) {
+    while (!batch.empty()) {
+      if (droppedFlag_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mu_);
+        add(droppedClose_, static_cast<uint64_t>(batch.size()));
+        batch.clear();
+        inBatch_.store(0, std::memory_order_relaxed);
+        break;
+      }
+      Item msg = std::move(batch.front());
+      batch.pop_front();
+      inBatch_.store(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
+      if (!deliver(open(msg), batch)) return false;
+    }
+    return true;
+  }
+
+  // One call; false when the lane has ended with it (what is left of
+  // `batch` is then dropped).
+  bool deliver(const T& msg, std::deque<Item>& batch) {
     bool stays = false;
     bool threw = false;
     try {
@@ -211,21 +283,23 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
       // No failure hook: the exception leaves the lane's task, as it would
       // leave the delivery task; the lane ends first, so the close is not
       // held up by it.
-      finish(true);
+      finish(true, batch);
       throw;
     }
     add(delivered_, 1);
     if (stays) return true;
-    finish(threw);
+    finish(threw, batch);
     return false;
   }
 
   // The subscription ended (left, threw, or its handle ended it): drop the
   // rest, and run the Seal callback if it is due.
-  void finish(bool failed) {
+  void finish(bool failed, std::deque<Item>& batch) {
     std::unique_lock lock(mu_);
     if (failed) add(failures_, 1);
-    add(droppedEnded_, static_cast<uint64_t>(q_.size()));
+    add(droppedEnded_, static_cast<uint64_t>(q_.size() + batch.size()));
+    batch.clear();
+    inBatch_.store(0, std::memory_order_relaxed);
     endLocked();
     scheduled_ = false;
     std::function<void()> fn = std::exchange(drained_, nullptr);
@@ -245,6 +319,11 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   bool ended_ = false;
   bool dropped_ = false;    // DropRest ran
   bool inEpisode_ = false;  // the delivery task's: dropping since the lane last had room
+  // Read without the lock: the queue's size (written under it) for the idle
+  // spin, the batch in hand for Stats, DropRest for the batch in hand.
+  std::atomic<int64_t> size_{0};
+  std::atomic<int64_t> inBatch_{0};
+  std::atomic<bool> droppedFlag_{false};
   std::function<void()> drained_;
 
   std::atomic<uint64_t> accepted_{0};
