@@ -30,16 +30,9 @@ using tavrin::NewAsyncTopic;
 using tavrin::Overflow;
 using tavrin::TopicStats;
 using tavrin::WithLane;
+using tavrin::tests::CloseAndDrain;
 using tavrin::tests::Eventually;
 using tavrin::tests::RecvWithin;
-
-bool Drain(const std::shared_ptr<tavrin::AsyncTopic<int64_t>>& topic) {
-  topic->Close();
-  auto [ctx, cancel] = kit::WithTimeout(kit::Background(), tavrin::tests::kPatience);
-  const bool ok = !topic->WaitDrained(ctx);
-  cancel();
-  return ok;
-}
 
 // A subscriber that records what it got and holds each call until the gate
 // is closed (the first call reports that it has started).
@@ -76,7 +69,7 @@ TEST(Lane, AStuckSubscriberInALaneDoesNotHoldTheOthers) {
   EXPECT_TRUE(Eventually([&] { return fast->load() == 100; }))
       << "the fast subscriber got " << fast->load() << " of 100";
   (void)stuck.gate.Close();
-  ASSERT_TRUE(Drain(topic));
+  ASSERT_TRUE(CloseAndDrain(topic));
   std::vector<int64_t> want(100);
   for (int64_t i = 0; i < 100; ++i) want[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(stuck.Got(), want) << "a lane keeps its subscriber's order";
@@ -117,7 +110,7 @@ TEST(Lane, EachOverflowPolicyDoesWhatItSaysAndCountsEveryDrop) {
       ASSERT_TRUE(Eventually([&] { return topic->Stats().delivered == 10; }));
     }
     (void)stuck.gate.Close();
-    ASSERT_TRUE(Drain(topic));
+    ASSERT_TRUE(CloseAndDrain(topic));
     EXPECT_EQ(stuck.Got(), c.got);
     const TopicStats s = topic->Stats();
     ASSERT_EQ(s.lanes.size(), 1u);
@@ -163,7 +156,7 @@ TEST(Lane, ADropEpisodeIsReportedOnceUntilTheLaneHadRoomAgain) {
         [&] { return topic->Stats().lanes[0].delivered == uint64_t(base / 20 * 3 + 3); }));
   }
   (void)tokens.Close();
-  ASSERT_TRUE(Drain(topic));
+  ASSERT_TRUE(CloseAndDrain(topic));
   const tavrin::LaneStats l = topic->Stats().lanes[0];
   EXPECT_EQ(l.accepted, 40u);
   EXPECT_EQ(l.delivered, 6u);
@@ -223,7 +216,7 @@ TEST(Lane, AHeldFeedWithALaneDoesNotStopTheTopic) {
     EXPECT_EQ(v, next);
     if (++next == 1) break;
   }
-  ASSERT_TRUE(Drain(topic));
+  ASSERT_TRUE(CloseAndDrain(topic));
 }
 
 TEST(Lane, ACapacityOfZeroOrLessIsRefusedAtTheCall) {
@@ -236,7 +229,7 @@ TEST(Lane, ACapacityOfZeroOrLessIsRefusedAtTheCall) {
     EXPECT_FALSE(sub);
   }
   EXPECT_TRUE(topic->Stats().lanes.empty());
-  ASSERT_TRUE(Drain(topic));
+  ASSERT_TRUE(CloseAndDrain(topic));
 }
 
 TEST(Lane, UnsubscribeWaitsForTheLanesRunningCallOnly) {
@@ -254,7 +247,7 @@ TEST(Lane, UnsubscribeWaitsForTheLanesRunningCallOnly) {
   (void)stuck.gate.Close();  // the running call returns: Unsubscribe may return
   t.join();
   EXPECT_GE(gotWhenItReturned, 1u) << "Unsubscribe returned while the call ran";
-  ASSERT_TRUE(Drain(topic));
+  ASSERT_TRUE(CloseAndDrain(topic));
   EXPECT_EQ(stuck.Got().size(), gotWhenItReturned) << "a call after Unsubscribe returned";
   const tavrin::LaneStats l = topic->Stats().lanes[0];
   EXPECT_EQ(l.pending, 0);
@@ -301,7 +294,7 @@ TEST(LaneStress, AccountingIsExactPerLaneUnderConcurrentPublishers) {
         });
       }
     }
-    ASSERT_TRUE(Drain(topic));
+    ASSERT_TRUE(CloseAndDrain(topic));
     const TopicStats s = topic->Stats();
     ASSERT_EQ(s.lanes.size(), 8u);
     for (const tavrin::LaneStats& l : s.lanes) {

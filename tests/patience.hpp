@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tavrin/kit/channel.hpp"
+#include "tavrin/kit/context.hpp"
 #include "tavrin/kit/task.hpp"
 
 namespace tavrin::tests {
@@ -77,6 +78,17 @@ inline bool FinishesWithin(std::function<void()> fn) {
   });
   std::unique_lock lock(st->mu);
   return st->cv.wait_for(lock, kPatience, [&] { return st->done; });
+}
+
+// Closes an AsyncTopic and waits up to kPatience for its drain (onClose has
+// returned); false if it did not drain by then.
+template <class Topic>
+bool CloseAndDrain(Topic& topic) {
+  topic->Close();
+  auto [ctx, cancel] = kit::WithTimeout(kit::Background(), kPatience);
+  const bool drained = !topic->WaitDrained(ctx);
+  cancel();
+  return drained;
 }
 
 }  // namespace tavrin::tests

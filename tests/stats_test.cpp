@@ -24,17 +24,8 @@ namespace {
 namespace kit = tavrin::kit;
 using tavrin::NewAsyncTopic;
 using tavrin::TopicStats;
+using tavrin::tests::CloseAndDrain;
 using tavrin::tests::Eventually;
-
-// Closes `topic` and waits for its drain; false if it did not drain.
-template <class Topic>
-bool CloseAndDrain(Topic& topic) {
-  topic->Close();
-  auto [ctx, cancel] = kit::WithTimeout(kit::Background(), tavrin::tests::kPatience);
-  const bool ok = !topic->WaitDrained(ctx);
-  cancel();
-  return ok;
-}
 
 TEST(AsyncTopicStats, EveryAcceptedMessageIsCountedOnceDelivered) {
   auto topic = NewAsyncTopic<int64_t>(kit::Background());

@@ -115,15 +115,6 @@ std::vector<Expect> AllOf(const tavrin::TopicStats& topic) {
   };
 }
 
-template <class Topic>
-bool CloseAndDrain(Topic& topic) {
-  topic->Close();
-  auto [ctx, cancel] = kit::WithTimeout(kit::Background(), tavrin::tests::kPatience);
-  const bool ok = !topic->WaitDrained(ctx);
-  cancel();
-  return ok;
-}
-
 TEST(TopicMetricsFamilies, NamesTypesAndLabelsFollowPrometheusConventions) {
   auto metrics = prom::TopicMetrics::Make();
   EXPECT_TRUE(metrics->Collect().empty()) << "no topic, no family";
@@ -236,7 +227,7 @@ TEST(TopicMetricsFamilies, AsyncTopicValuesFollowItsState) {
                 {"tavrin_topic_drained", {}, 0}});
 
   (void)gate.Close();
-  ASSERT_TRUE(CloseAndDrain(topic));
+  ASSERT_TRUE(tavrin::tests::CloseAndDrain(topic));
   ASSERT_TRUE(kit::Is(topic->Publish(4), tavrin::ErrTopicClosed));
   ExpectSeries(metrics->Collect(), "orders",
                {{"tavrin_messages_published_total", {}, 3},
@@ -327,7 +318,7 @@ TEST(TopicMetricsFamilies, LanesAreSeriesOfTheirOwn) {
        {"tavrin_lane_messages_delivered_total", {{"subscription", "2"}}, 6.0},
        {"tavrin_lane_ended", {{"subscription", "2"}}, 0.0}});
   (void)gate.Close();
-  ASSERT_TRUE(CloseAndDrain(topic));
+  ASSERT_TRUE(tavrin::tests::CloseAndDrain(topic));
 }
 
 TEST(TopicMetricsRegister, BadLabelsAreRefusedAndOthersExportedVerbatim) {
