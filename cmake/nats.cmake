@@ -21,7 +21,10 @@ else()
     tavrin/nats/connection.hpp
     tavrin/nats/export.hpp
     tavrin/nats/import.hpp
-    tavrin/nats/jetstream.hpp)
+    tavrin/nats/jetstream.hpp
+    tavrin/nats/stream.hpp
+    tavrin/nats/durable_export.hpp
+    tavrin/nats/durable_import.hpp)
 
   add_library(tavrin_nats INTERFACE)
   add_library(tavrin::nats ALIAS tavrin_nats)
