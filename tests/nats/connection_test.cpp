@@ -1,6 +1,7 @@
 // Connections against a real server: credentials, errors that carry the
 // client's status text and never the secrets, and the connection hooks.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,67 @@ TEST(NatsConnection, HooksSeeTheServerGoAndComeBackThenTheClose) {
   ASSERT_TRUE(tests::Eventually([&] { return closed.load() > 0; }));
   EXPECT_EQ(closed.load(), 1);
   EXPECT_TRUE(seen->order.load()) << "onClosed ran before the other events";
+}
+
+}  // namespace
+
+namespace {
+
+// A list of servers, as Connect documents it: the client tries each (a
+// dead one included) and connects to one that is up; the list's user
+// information stays out of the error when none is.
+TEST(NatsConnection, ListOfServersConnectsToOneThatIsUp) {
+  NatsServer dead, live;
+  if (!dead.Start() || !live.Start()) GTEST_SKIP() << dead.Why() << live.Why();
+  const std::string deadUrl = dead.Url();
+  dead.Kill();
+  for (const std::string& url :
+       {deadUrl + "," + live.Url(), live.Url() + ", " + deadUrl, live.Url() + "," + live.Url()}) {
+    nats::ConnectionOptions o;
+    o.reconnectAttempts = 0;
+    auto [conn, err] = nats::Connect(url, o);
+    ASSERT_FALSE(err) << url << ": " << err.message();
+    EXPECT_TRUE(conn.Connected());
+    EXPECT_FALSE(conn.Flush(tests::kPatience));
+  }
+  nats::ConnectionOptions o;
+  o.reconnectAttempts = 0;
+  auto [conn, err] = nats::Connect(
+      "nats://u:s3cr3t@" + deadUrl.substr(7) + ",nats://u:s3cr3t@" + deadUrl.substr(7), o);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(kit::Is(err, nats::ErrClient)) << err.message();
+  EXPECT_EQ(std::string(err.message()).find("s3cr3t"), std::string::npos) << err.message();
+}
+
+// Once Close has returned, every call that would use the connection is
+// refused with ErrClosed at once; the client's closed event, which comes
+// later on its own thread, is not waited for.
+TEST(NatsConnection, CallsRightAfterCloseAreRefused) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  for (int round = 0; round < 20; ++round) {
+    auto [conn, err] = nats::Connect(server.Url());
+    ASSERT_FALSE(err) << err.message();
+    conn.Close();
+    EXPECT_FALSE(conn.Connected());
+    auto [topicCtx, closeTopic] = kit::WithCancel(kit::Background());
+    auto async = NewAsyncTopic<std::string>(topicCtx);
+    auto sync = NewSyncTopic<std::string>();
+    auto [exp, e1] = nats::NewExport(conn, *async, "closed", nats::StringCodec());
+    EXPECT_TRUE(kit::Is(e1, nats::ErrClosed)) << e1.message();
+    auto [dexp, e2] = nats::NewDurableExport(conn, *sync, "closed", nats::StringCodec());
+    EXPECT_TRUE(kit::Is(e2, nats::ErrClosed)) << e2.message();
+    auto [imp, e3] = nats::NewImport(conn, kit::Background(), "closed", nats::StringCodec());
+    EXPECT_TRUE(kit::Is(e3, nats::ErrClosed)) << e3.message();
+    auto [dimp, e4] =
+        nats::NewDurableImport(conn, kit::Background(), "S", "d", nats::StringCodec());
+    EXPECT_TRUE(kit::Is(e4, nats::ErrClosed)) << e4.message();
+    Error e5 = nats::EnsureStream(conn, {"S", {"closed"}});
+    EXPECT_TRUE(kit::Is(e5, nats::ErrClosed)) << e5.message();
+    EXPECT_TRUE(kit::Is(conn.Flush(std::chrono::milliseconds(100)), nats::ErrClosed));
+    closeTopic();
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
