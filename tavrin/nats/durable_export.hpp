@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,14 @@ struct DurableExportOptions {
   std::chrono::milliseconds ackTimeout{2000};
   // How long finishing waits for the last acknowledgements.
   std::chrono::milliseconds finishTimeout{30000};
+  // The message id of each message, from its encoded bytes (empty: the
+  // export makes one, unique to this export and the message). An id the
+  // caller can make again for the same message, say from an order number in
+  // it, lets the server drop the copy a restarted exporter sends again
+  // within the stream's duplicate window. An id must be 1 to 255 printable
+  // bytes; a message whose id is not is reported (ErrBadSubject) and
+  // skipped.
+  std::function<std::string(std::string_view encoded)> messageId;
 };
 
 // DurableExportStats: counts since the export started.
@@ -105,10 +114,27 @@ class DurableExporter final : public LinkObserver,
   // Sends one message; waits while the window is full. One caller at a time
   // (the topic's delivery).
   void accept(std::string& bytes) {
-    if (bytes.size() > maxPayload_) {
+    std::string id;
+    if (opts_.messageId) {
+      id = opts_.messageId(bytes);
+      if (!ValidMessageId(id)) {
+        skipped_.fetch_add(1, std::memory_order_relaxed);
+        report(kit::Errorf("nats durable export to %s: message id of %zu bytes, not 1 to 255 "
+                           "printable bytes: %w",
+                           subject_, id.size(), ErrBadSubject),
+               bytes.size());
+        return;
+      }
+    } else {
+      id = idPrefix_ + std::to_string(lastSeq_ + 1);  // lastSeq_: written by this thread only
+    }
+    // The server counts the header against its maximum too.
+    const std::size_t total = bytes.size() + HeaderBytes(id);
+    if (total > maxPayload_) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
-      report(kit::Errorf("nats durable export to %s: %zu bytes, the server takes %zu: %w", subject_,
-                         bytes.size(), maxPayload_, ErrOversized),
+      report(kit::Errorf("nats durable export to %s: %zu bytes with the %zu-byte header, the "
+                         "server takes %zu: %w",
+                         subject_, total, total - bytes.size(), maxPayload_, ErrOversized),
              bytes.size());
       return;
     }
@@ -131,7 +157,8 @@ class DurableExporter final : public LinkObserver,
         return;
       }
       seq = ++lastSeq_;
-      pending_.emplace(seq, Entry{std::move(bytes), std::chrono::steady_clock::now(), 0});
+      pending_.emplace(seq,
+                       Entry{std::move(bytes), std::move(id), std::chrono::steady_clock::now(), 0});
     }
     transmit(seq);
   }
@@ -172,13 +199,28 @@ class DurableExporter final : public LinkObserver,
  private:
   struct Entry {
     std::string bytes;
+    std::string id;
     std::chrono::steady_clock::time_point sentAt;
     int sends;
   };
 
+  // The bytes of the header that carries message id `id`, as the client
+  // writes it: "NATS/1.0\r\n" "Nats-Msg-Id: " id "\r\n" "\r\n".
+  static std::size_t HeaderBytes(const std::string& id) noexcept {
+    return 10 + 13 + id.size() + 2 + 2;
+  }
+
+  static bool ValidMessageId(const std::string& id) noexcept {
+    if (id.empty() || id.size() > 255) return false;
+    for (char c : id) {
+      if (c < ' ' || c == 0x7f) return false;  // no NUL, CR, LF or other control byte
+    }
+    return id.front() != ' ' && id.back() != ' ';
+  }
+
   // Sends entry `seq` (again); a refusal leaves it due for the next pass.
   void transmit(uint64_t seq) {
-    std::string bytes;
+    std::string bytes, id;
     {
       std::lock_guard lock(mu_);
       auto it = pending_.find(seq);
@@ -186,9 +228,9 @@ class DurableExporter final : public LinkObserver,
       it->second.sentAt = std::chrono::steady_clock::now();
       if (it->second.sends++ > 0) resent_.fetch_add(1, std::memory_order_relaxed);
       bytes = it->second.bytes;
+      id = it->second.id;
     }
     const std::string reply = prefix_ + std::to_string(seq);
-    const std::string id = idPrefix_ + std::to_string(seq);
     natsMsg* m = nullptr;
     natsStatus s = natsMsg_Create(&m, subject_.c_str(), reply.c_str(), bytes.data(),
                                   static_cast<int>(bytes.size()));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,41 +30,111 @@ namespace tavrin::nats {
 
 namespace internal {
 
-// The stream sequence of a message a consumer pushed, read from its reply
-// subject "$JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer
-// seq>.<time>.<pending>" without allocating; 0 for a reply subject of any
-// other form (the caller then asks the client, which knows every form).
-inline uint64_t StreamSeqOfReply(std::string_view reply) noexcept {
+// What the reply subject of a message a consumer pushed tells:
+// "$JS.ACK.<stream>.<consumer>.<delivered>.<stream seq>.<consumer
+// seq>.<time>.<pending>". All zero for a reply subject of any other form
+// (the caller then asks the client, which knows every form): a number that
+// is empty, not decimal or past 64 bits, a token too many or too few.
+// Reads the untrusted subject without allocating and never past its end.
+struct AckReply {
+  uint64_t stream = 0;     // the message's stream sequence
+  uint64_t consumer = 0;   // the consumer's delivery sequence
+  uint64_t delivered = 0;  // how many times the consumer has sent it
+};
+
+inline AckReply ParseAckReply(std::string_view reply) noexcept {
   constexpr std::string_view kPrefix = "$JS.ACK.";
-  if (reply.substr(0, kPrefix.size()) != kPrefix) return 0;
+  if (reply.substr(0, kPrefix.size()) != kPrefix) return {};
   std::string_view tokens[7];
   std::size_t n = 0, start = kPrefix.size();
   for (;;) {
     std::size_t dot = reply.find('.', start);
-    if (n == 7) return 0;  // more tokens than this form has
+    if (n == 7) return {};  // more tokens than this form has
     tokens[n++] = reply.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (n != 7 || tokens[0].empty() || tokens[1].empty()) return 0;
-  for (std::size_t i = 2; i < 7; ++i) {  // the numbers
-    if (tokens[i].empty()) return 0;
+  if (n != 7 || tokens[0].empty() || tokens[1].empty()) return {};
+  uint64_t numbers[5] = {};
+  for (std::size_t i = 2; i < 7; ++i) {
+    if (tokens[i].empty()) return {};
+    uint64_t v = 0;
     for (char c : tokens[i]) {
-      if (c < '0' || c > '9') return 0;
+      if (c < '0' || c > '9') return {};
+      uint64_t next = v * 10 + static_cast<uint64_t>(c - '0');
+      if (next / 10 != v) return {};  // overflow: not a number of this form
+      v = next;
     }
+    numbers[i - 2] = v;
   }
-  uint64_t seq = 0;
-  for (char c : tokens[3]) {
-    uint64_t next = seq * 10 + static_cast<uint64_t>(c - '0');
-    if (next / 10 != seq) return 0;  // overflow: not a sequence
-    seq = next;
-  }
-  return seq;
+  if (numbers[1] == 0) return {};  // stream sequences start at 1
+  return {numbers[1], numbers[2], numbers[0]};
 }
 
-// A set of non-zero 64-bit keys in one array (open addressing, linear
-// probing, deletion by shifting back): no allocation per key, unlike a
-// node-based set, and it keeps its capacity once grown.
+// The stream sequence alone; 0 where ParseAckReply knows no form.
+inline uint64_t StreamSeqOfReply(std::string_view reply) noexcept {
+  return ParseAckReply(reply).stream;
+}
+
+// A set of 64-bit sequences held as sorted, disjoint runs [first, last]:
+// a stream read in order is one run however long, and adding next to a
+// run extends it without allocating. Lookups take a binary search over
+// the runs.
+class SeqRuns {
+ public:
+  bool contains(uint64_t k) const noexcept {
+    auto it = after(k);
+    return it != runs_.begin() && std::prev(it)->last >= k;
+  }
+  // Adds every sequence from `first` to `last`.
+  void insert(uint64_t first, uint64_t last) {
+    if (first > last) return;
+    if (!runs_.empty() && runs_.back().last < first) {  // the common case: past the end
+      if (runs_.back().last + 1 == first) {
+        runs_.back().last = last;
+      } else {
+        runs_.push_back({first, last});
+      }
+      return;
+    }
+    // Merge with every run that overlaps or touches [first, last].
+    auto lo = after(first);
+    if (lo != runs_.begin() && (first == 0 || std::prev(lo)->last >= first - 1)) --lo;
+    auto hi = lo;
+    while (hi != runs_.end() && (last == UINT64_MAX || hi->first <= last + 1)) {
+      first = std::min(first, hi->first);
+      last = std::max(last, hi->last);
+      ++hi;
+    }
+    if (lo == hi) {
+      runs_.insert(lo, {first, last});
+    } else {
+      *lo = {first, last};
+      runs_.erase(lo + 1, hi);
+    }
+  }
+  void insert(uint64_t k) { insert(k, k); }
+  std::size_t runs() const noexcept { return runs_.size(); }
+
+ private:
+  struct Run {
+    uint64_t first, last;
+  };
+  // The first run that starts after `k`.
+  std::vector<Run>::const_iterator after(uint64_t k) const noexcept {
+    return std::upper_bound(runs_.begin(), runs_.end(), k,
+                            [](uint64_t v, const Run& r) { return v < r.first; });
+  }
+  std::vector<Run>::iterator after(uint64_t k) noexcept {
+    return std::upper_bound(runs_.begin(), runs_.end(), k,
+                            [](uint64_t v, const Run& r) { return v < r.first; });
+  }
+  std::vector<Run> runs_;
+};
+
+// SeqSet: the sequences in flight, a few thousand at most, looked up and
+// removed one by one: one array (open addressing, linear probing, deletion
+// by shifting back), no allocation per key, its capacity kept once grown.
 class SeqSet {
  public:
   bool contains(uint64_t k) const noexcept {
@@ -145,6 +216,9 @@ struct DurableImportOptions {
   // After this time without an acknowledgement the server sends a message
   // again (then recognised and dropped if this import had published it).
   std::chrono::milliseconds ackWait{30000};
+  // How long ending the import waits for the server to confirm the end of
+  // the subscription, and then for the last acknowledgements to reach it.
+  std::chrono::milliseconds drainTimeout{2000};
 };
 
 // DurableImportStats: counts since the import started.
@@ -206,7 +280,12 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     std::weak_ptr<DurableImporter> weak = this->shared_from_this();
     topicOpts.push_back([weak, user = makeOptions(opts_.topic)](AsyncTopicOptions* o) {
       o->onClose = [weak, user] {
-        if (auto self = weak.lock()) self->ackAllDelivered();
+        // When a subscriber or onSubscribe ended the delivery loop, the topic
+        // calls onClose from its handler, as the exception leaves: the
+        // message then in delivery did not reach every subscriber, and
+        // those behind it were dropped.
+        bool failed = std::current_exception() != nullptr || std::uncaught_exceptions() > 0;
+        if (auto self = weak.lock()) self->topicClosed(failed);
         user.onClose();
       };
     });
@@ -232,20 +311,31 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     so.Stream = stream_.c_str();
     so.Consumer = durable_.c_str();
     so.ManualAck = true;
-    s = js_Subscribe(&sub_, js_.js,
+    natsSubscription* sub = nullptr;
+    s = js_Subscribe(&sub, js_.js,
                      opts_.filterSubject.empty() ? nullptr : opts_.filterSubject.c_str(), &onMsg,
                      this, nullptr, &so, &code);
-    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub_, -1, -1);
-    if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub_, &onComplete, this);
+    {
+      std::lock_guard lock(mu_);
+      sub_ = sub;
+    }
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, -1, -1);
+    if (s == NATS_OK) s = natsSubscription_SetOnCompleteCB(sub, &onComplete, this);
     if (s != NATS_OK) {
-      if (sub_) (void)natsSubscription_Unsubscribe(sub_);
+      if (sub) (void)natsSubscription_Unsubscribe(sub);
       self_.reset();
       closeTopic_();
       return JsError(what + ": subscribe", s, code);
     }
     ctxWatch_ = ctx.AfterDone([weak] {
-      if (auto self = weak.lock()) (void)natsSubscription_Drain(self->sub_);
+      if (auto self = weak.lock()) self->drain();
     });
+    bool stoppedAlready = false;  // the topic failed before the subscription was made
+    {
+      std::lock_guard lock(mu_);
+      stoppedAlready = stopped_;
+    }
+    if (stoppedAlready) drain();
     return {};
   }
 
@@ -263,9 +353,23 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
 
  private:
   struct InFlight {
-    uint64_t seq;
+    AckReply meta;  // of its first delivery to this import
     natsMsg* msg;
   };
+
+  // Ends the subscription: the server stops sending, what it had sent is
+  // still taken; bounded by drainTimeout (the link may be down).
+  void drain() {
+    natsSubscription* sub = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      sub = sub_;
+    }
+    // Refused only when it is draining or closed already: onComplete has
+    // run, or will.
+    if (sub)
+      (void)natsSubscription_DrainTimeout(sub, static_cast<int64_t>(opts_.drainTimeout.count()));
+  }
 
   static AsyncTopicOptions makeOptions(const std::vector<AsyncTopicOption>& opts) {
     AsyncTopicOptions o;
@@ -276,16 +380,18 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   static void onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<DurableImporter*>(closure);
     const char* reply = natsMsg_GetReply(msg);
-    uint64_t seq = reply ? StreamSeqOfReply(reply) : 0;
-    if (seq == 0) {  // another form of reply subject: the client's parser
-      jsMsgMetaData* meta = nullptr;
-      if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) {  // not from the consumer
+    AckReply meta = reply ? ParseAckReply(reply) : AckReply{};
+    if (meta.stream == 0) {  // another form of reply subject: the client's parser
+      jsMsgMetaData* m = nullptr;
+      if (natsMsg_GetMetaData(&m, msg) != NATS_OK || m->Sequence.Stream == 0) {
+        if (m) jsMsgMetaData_Destroy(m);  // not from the consumer
         natsMsg_Destroy(msg);
         return;
       }
-      seq = meta->Sequence.Stream;
-      jsMsgMetaData_Destroy(meta);
+      meta = {m->Sequence.Stream, m->Sequence.Consumer, m->NumDelivered};
+      jsMsgMetaData_Destroy(m);
     }
+    const uint64_t seq = meta.stream;
     // Decoded before the lock is taken, so that the lock is taken once per
     // message: the check for a redelivery and the record of the message in
     // flight are one step. A redelivery (rare) is decoded for nothing.
@@ -294,12 +400,19 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     T value{};
     Error e = self->codec_.decode(bytes, value);
     {
-      std::lock_guard lock(self->mu_);
+      std::unique_lock lock(self->mu_);
       if (self->takeRedelivery(seq, msg)) return;
+      if (self->stopped_) {  // the topic has failed: the server sends it again, to the next import
+        lock.unlock();
+        (void)natsMsg_Nak(msg, nullptr);
+        natsMsg_Destroy(msg);
+        return;
+      }
       if (e) {
         ++self->undecodable_;
+        self->finished_.insert(seq);  // terminated below: never to be taken again
       } else {
-        self->inFlight_.push_back({seq, msg});
+        self->inFlight_.push_back({meta, msg});
         self->inFlightSeqs_.insert(seq);
         ++self->published_;
       }
@@ -314,12 +427,23 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
       natsMsg_Destroy(msg);
       return;
     }
-    if (self->topic_->Publish(std::move(value))) {  // refused: the next process gets it
-      std::lock_guard lock(self->mu_);
-      self->inFlight_.pop_back();
-      self->inFlightSeqs_.erase(seq);
-      --self->published_;
-      natsMsg_Destroy(msg);
+    if (self->topic_->Publish(std::move(value))) {
+      // Refused: the topic has closed. Handed back to the server for the
+      // next import, unless topicClosed has done so already.
+      natsMsg* back = nullptr;
+      {
+        std::lock_guard lock(self->mu_);
+        if (!self->inFlight_.empty() && self->inFlight_.back().meta.stream == seq) {
+          back = self->inFlight_.back().msg;
+          self->inFlight_.pop_back();
+          self->inFlightSeqs_.erase(seq);
+          --self->published_;
+        }
+      }
+      if (back) {
+        (void)natsMsg_Nak(back, nullptr);
+        natsMsg_Destroy(back);
+      }
       return;
     }
     // Written by the subscription's thread only: a plain load and store.
@@ -332,7 +456,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   // older delivery), and destroys the spare delivery; false for a new
   // message.
   bool takeRedelivery(uint64_t seq, natsMsg* msg) {
-    if (done_.contains(seq)) {  // finished, but its ack was lost
+    if (finished_.contains(seq)) {  // finished, but its ack was lost
       ++redelivered_;
       (void)natsMsg_Ack(msg, nullptr);
       natsMsg_Destroy(msg);
@@ -341,7 +465,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     if (inFlightSeqs_.contains(seq)) {  // on the topic already: ack this delivery later
       ++redelivered_;
       for (auto& f : inFlight_) {
-        if (f.seq == seq) std::swap(f.msg, msg);
+        if (f.meta.stream == seq) std::swap(f.msg, msg);
       }
       natsMsg_Destroy(msg);
       return true;
@@ -359,30 +483,67 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     sendAcks();
   }
 
-  // On the delivery task, in onClose: everything published is delivered.
-  void ackAllDelivered() {
+  // On the delivery task, in onClose. After a normal close everything
+  // published has been delivered. After a failure only the messages before
+  // the one in delivery are known to have reached every subscriber: the
+  // rest is handed back to the server (a negative acknowledgement, so the
+  // next import gets it at once) and the subscription ends. The last
+  // acknowledgements are flushed within drainTimeout, and not at all while
+  // the link is down (they could not reach the server).
+  void topicClosed(bool failed) {
+    std::vector<natsMsg*> back;
     {
       std::lock_guard lock(mu_);
-      takeDelivered(published_);
+      stopped_ = true;
+      takeDelivered(failed ? (delivering_ > 0 ? delivering_ - 1 : 0) : published_);
+      for (InFlight& f : inFlight_) back.push_back(f.msg);
+      inFlight_.clear();
+      inFlightSeqs_ = SeqSet();
     }
+    // The subscription ends first: the server then has no one to send a
+    // message handed back to but the next import.
+    if (failed) drain();
     sendAcks();
-    (void)natsConnection_FlushTimeout(conn_->nc(), 5000);  // the acks reach the server
+    for (natsMsg* m : back) {
+      (void)natsMsg_Nak(m, nullptr);
+      natsMsg_Destroy(m);
+    }
+    if (conn_->up()) {
+      (void)natsConnection_FlushTimeout(conn_->nc(),
+                                        std::max<int64_t>(opts_.drainTimeout.count(), 1));
+    }
   }
 
   // Under mu_, on the delivery task: takes the published messages numbered
   // below `n` out of those in flight into toAck_ and records them as
   // finished, so that a redelivery of one from now on is acknowledged again
-  // and dropped.
+  // and dropped, however long after.
   void takeDelivered(uint64_t n) {
     while (ackedUpTo_ < n && !inFlight_.empty()) {
       InFlight f = inFlight_.front();
       inFlight_.pop_front();
-      inFlightSeqs_.erase(f.seq);
+      inFlightSeqs_.erase(f.meta.stream);
       toAck_.push_back(f.msg);
       ++ackedUpTo_;
       ++acked_;
-      remember(f.seq);
+      finish(f.meta);
     }
+  }
+
+  // Under mu_: records `m` as finished. Two first deliveries that the
+  // consumer sent one right after the other (consecutive delivery
+  // sequences) leave no sequence between them that it will send later
+  // (those it skipped are not for this consumer), so the gap joins the run:
+  // a filtered consumer on a stream of many subjects is kept in one run too.
+  void finish(const AckReply& m) {
+    const AckReply& p = lastFinished_;
+    if (p.delivered == 1 && m.delivered == 1 && m.consumer == p.consumer + 1 &&
+        m.stream > p.stream) {
+      finished_.insert(p.stream, m.stream);
+    } else {
+      finished_.insert(m.stream);
+    }
+    lastFinished_ = m;
   }
 
   // On the delivery task, without mu_: acknowledges what takeDelivered
@@ -394,18 +555,6 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
       natsMsg_Destroy(m);
     }
     toAck_.clear();
-  }
-
-  // Under mu_: keeps the latest acknowledged sequences, enough to cover
-  // every acknowledgement the server might not have received.
-  void remember(uint64_t seq) {
-    done_.insert(seq);
-    doneOrder_.push_back(seq);
-    std::size_t keep = static_cast<std::size_t>(2 * std::max<int64_t>(opts_.maxAckPending, 1));
-    while (doneOrder_.size() > keep) {
-      done_.erase(doneOrder_.front());
-      doneOrder_.pop_front();
-    }
   }
 
   static void onComplete(void* closure) {
@@ -423,7 +572,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   JsContext js_;
   std::shared_ptr<AsyncTopic<T>> topic_;
   kit::CancelFunc closeTopic_ = kit::WithCancel(kit::Background()).second;
-  natsSubscription* sub_ = nullptr;
+  natsSubscription* sub_ = nullptr;  // set once under mu_, before any message
   std::shared_ptr<DurableImporter> self_;
   kit::Registration ctxWatch_;
   kit::Channel<kit::Empty> completed_ = kit::Channel<kit::Empty>::Make(0);
@@ -431,8 +580,11 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   mutable std::mutex mu_;
   std::deque<InFlight> inFlight_;  // published, not yet acknowledged, in publish order
   SeqSet inFlightSeqs_;
-  SeqSet done_;
-  std::deque<uint64_t> doneOrder_;
+  // Every stream sequence this import has finished (acknowledged or
+  // terminated): a delivery of one of them is a duplicate, however far back.
+  SeqRuns finished_;
+  AckReply lastFinished_;
+  bool stopped_ = false;         // the topic has closed: messages go back to the server
   std::vector<natsMsg*> toAck_;  // the delivery task's only; finished, to acknowledge
   uint64_t published_ = 0;       // messages published on the topic
   uint64_t delivering_ = 0;      // messages whose delivery has started
@@ -471,13 +623,10 @@ std::pair<DurableImport<T>, Error> NewDurableImport(const Connection& conn, kit:
                                                     std::string stream, std::string durable,
                                                     Codec<T> codec,
                                                     DurableImportOptions<T> opts = {}) {
-  auto bad = [](const std::string& name) {
-    return name.empty() || name.find_first_of(".*> \t\r\n") != std::string::npos;
-  };
-  if (bad(stream) || bad(durable)) {
-    return {DurableImport<T>(),
-            kit::Errorf("nats durable import: stream \"%s\", consumer \"%s\": %w", stream, durable,
-                        ErrBadSubject)};
+  for (auto [kind, name] : {std::pair{"stream", &stream}, std::pair{"consumer", &durable}}) {
+    if (Error e = CheckName(kind, *name)) {
+      return {DurableImport<T>(), kit::Errorf("nats durable import: %w", e)};
+    }
   }
   if (!opts.filterSubject.empty()) {
     if (Error e = CheckSubscribeSubject(opts.filterSubject)) {

@@ -66,6 +66,9 @@ struct ImportOptions {
   int pendingBytes = 1 << 30;
   // The least time between two reports of drops.
   std::chrono::milliseconds dropReportInterval{1000};
+  // How long ending the import waits for the server to confirm the end of
+  // the subscription (see the header comment).
+  std::chrono::milliseconds drainTimeout{2000};
 };
 
 // ImportStats: counts since the import started.
@@ -73,6 +76,7 @@ struct ImportStats {
   uint64_t received = 0;     // decoded and published on the topic
   uint64_t undecodable = 0;  // reported with ErrUndecodable
   uint64_t dropped = 0;      // dropped by the client (reported with ErrDropped)
+  uint64_t refused = 0;      // refused by the topic (closed); reported with ErrDropped
 };
 
 namespace internal {
@@ -98,7 +102,20 @@ class Importer final : public SubscriptionObserver,
   Error start(const kit::Context& ctx) {
     auto [topicCtx, closeTopic] = kit::WithCancel(kit::Background());
     closeTopic_ = closeTopic;
-    topic_ = NewAsyncTopic<T>(topicCtx, opts_.topic);
+    std::vector<AsyncTopicOption> topicOpts = opts_.topic;
+    std::weak_ptr<Importer> weak = this->shared_from_this();
+    topicOpts.push_back([weak, user = makeOptions(opts_.topic)](AsyncTopicOptions* o) {
+      o->onClose = [weak, user] {
+        // Closed before the subscription ended: a subscriber or onSubscribe
+        // ended the delivery loop. End the subscription too; what it still
+        // brings is counted as refused.
+        if (auto self = weak.lock()) {
+          if (!self->ending_.load(std::memory_order_acquire)) self->drain();
+        }
+        user.onClose();
+      };
+    });
+    topic_ = NewAsyncTopic<T>(topicCtx, topicOpts);
     self_ = this->shared_from_this();
     natsStatus s =
         opts_.queue.empty()
@@ -125,7 +142,6 @@ class Importer final : public SubscriptionObserver,
       (void)natsSubscription_Unsubscribe(sub_);  // onComplete closes the topic
       return StatusError("nats import from " + subject_ + ": pending limits", s);
     }
-    std::weak_ptr<Importer> weak = this->shared_from_this();
     ctxWatch_ = ctx.AfterDone([weak] {
       if (auto self = weak.lock()) self->drain();
     });
@@ -139,6 +155,7 @@ class Importer final : public SubscriptionObserver,
     s.received = received_.load(std::memory_order_relaxed);
     s.undecodable = undecodable_.load(std::memory_order_relaxed);
     s.dropped = dropped_.load(std::memory_order_relaxed);
+    s.refused = refused_.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -153,10 +170,19 @@ class Importer final : public SubscriptionObserver,
   }
 
  private:
+  static AsyncTopicOptions makeOptions(const std::vector<AsyncTopicOption>& opts) {
+    AsyncTopicOptions o;
+    for (const AsyncTopicOption& opt : opts) opt(&o);
+    return o;
+  }
+
+  // Ends the subscription, waiting at most drainTimeout for the server to
+  // confirm (the link may be down).
   void drain() {
-    natsStatus s = natsSubscription_Drain(sub_);
-    // Refused only when the subscription is already closed: onComplete has
-    // run, or will.
+    natsStatus s =
+        natsSubscription_DrainTimeout(sub_, static_cast<int64_t>(opts_.drainTimeout.count()));
+    // Refused only when the subscription is already draining or closed:
+    // onComplete has run, or will.
     (void)s;
   }
 
@@ -172,8 +198,12 @@ class Importer final : public SubscriptionObserver,
                                         natsMsg_GetSubject(msg), e, ErrUndecodable),
                             natsMsg_GetSubject(msg), bytes.size());
       }
-    } else if (!self->topic_->Publish(std::move(value))) {
+    } else if (!self->topic_->PublishWait(self->waitCtx_, std::move(value))) {
+      // A bounded topic that is full holds this thread back (the client
+      // buffers meanwhile, up to the pending limits) rather than dropping.
       bump(self->received_);
+    } else {
+      bump(self->refused_);  // the topic has closed; reported once, at the end
     }
     natsMsg_Destroy(msg);
     // Reading the client's count takes the subscription's lock, which its
@@ -195,8 +225,16 @@ class Importer final : public SubscriptionObserver,
   // The client's last callback for the subscription.
   static void onComplete(void* closure) {
     auto* self = static_cast<Importer*>(closure);
+    self->ending_.store(true, std::memory_order_release);
     (void)self->noteDrops();
     self->reportDrops(true);
+    if (uint64_t n = self->refused_.load(std::memory_order_relaxed); n > 0 && self->opts_.onError) {
+      self->opts_.onError(
+          kit::Errorf("nats import from %s: %llu messages not delivered, the "
+                      "topic had closed: %w",
+                      self->subject_, static_cast<unsigned long long>(n), ErrDropped),
+          self->subject_, 0);
+    }
     self->conn_->unwatchSubscription(self->sub_);
     self->closeTopic_();
     (void)self->completed_.Close();
@@ -254,7 +292,11 @@ class Importer final : public SubscriptionObserver,
   kit::Channel<kit::Empty> completed_ = kit::Channel<kit::Empty>::Make(0);
   // Written by the subscription's thread only (the client calls onMsg for
   // one subscription on one thread at a time); read by Stats().
-  std::atomic<uint64_t> received_{0}, undecodable_{0};
+  std::atomic<uint64_t> received_{0}, undecodable_{0}, refused_{0};
+  std::atomic<bool> ending_{false};  // the subscription has ended
+  // PublishWait waits for room until the topic closes; this context never
+  // ends, so that a drain still delivers everything the server had sent.
+  const kit::Context waitCtx_ = kit::Background();
   std::atomic<uint64_t> dropped_{0};  // the client's count, as last seen
   std::atomic<bool> dropsSeen_{false};
   uint64_t sinceCheck_ = 0;  // the subscription's thread only

@@ -2,6 +2,7 @@
 // a server that dies mid-stream, and with bad input.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,18 +30,7 @@ using tests::Range;
 using tests::Reaches;
 using tests::Record;
 
-// The values an import delivered, and whether its topic has closed.
-template <class T>
-struct Sink {
-  std::mutex mu;
-  std::vector<T> values;
-  std::atomic<bool> closed{false};
-  std::atomic<bool> lateDelivery{false};
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return values.size();
-  }
-};
+using tests::Sink;
 
 template <class T>
 std::pair<nats::Import<T>, Error> ImportInto(const nats::Connection& conn, kit::Context ctx,
@@ -49,12 +40,7 @@ std::pair<nats::Import<T>, Error> ImportInto(const nats::Connection& conn, kit::
   o.topic.push_back(WithOnClose([sink] { sink->closed.store(true); }));
   auto r = nats::NewImport<T>(conn, std::move(ctx), subject, std::move(codec), o);
   if (!r.second) {
-    (void)r.first.Topic()->Subscribe([sink](T v) {
-      if (sink->closed.load()) sink->lateDelivery.store(true);
-      std::lock_guard lock(sink->mu);
-      sink->values.push_back(std::move(v));
-      return true;
-    });
+    (void)r.first.Topic()->Subscribe(Sink<T>::Into(sink));
   }
   return r;
 }
@@ -92,11 +78,7 @@ class Peer {
       }
     }
     if (!done || child_.Wait() != 0) return std::nullopt;
-    std::ifstream in(out_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<uint64_t> v(bytes.size() / sizeof(uint64_t));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(uint64_t));
-    return v;
+    return tests::ReadValues(out_);
   }
 
  private:
@@ -488,6 +470,95 @@ TEST(NatsBridge, SlowConsumerDropsAreCountedAndReportedRarely) {
   }
   EXPECT_EQ(reported, s.dropped);
   for (const Error& e : problems->errors) EXPECT_TRUE(kit::Is(e, nats::ErrDropped));
+}
+
+}  // namespace
+
+namespace {
+
+// A core import into a bounded topic with a slow subscriber: the import
+// waits for room (the client buffers meanwhile, within its pending limits)
+// instead of dropping what the topic refuses; every message arrives, and
+// the statistics say so.
+TEST(NatsBridge, BoundedTopicHoldsTheSubscriptionBackInsteadOfDropping) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url());
+  ASSERT_FALSE(cerr) << cerr.message();
+  auto sink = std::make_shared<Sink<uint64_t>>();
+  auto problems = std::make_shared<Problems>();
+  nats::ImportOptions io;
+  io.onError = Record(problems);
+  io.topic = {WithMaxPending(50)};
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [imp, ierr] =
+      nats::NewImport<uint64_t>(conn, ctx, "bounded", nats::TrivialCodec<uint64_t>(), io);
+  ASSERT_FALSE(ierr) << ierr.message();
+  auto into = Sink<uint64_t>::Into(sink);
+  ASSERT_FALSE(imp.Topic()->Subscribe([into](uint64_t v) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return into(v);
+  }));
+  ASSERT_FALSE(conn.Flush(tests::kPatience));
+
+  auto [pub, perr] = nats::Connect(server.Url());
+  ASSERT_FALSE(perr) << perr.message();
+  constexpr uint64_t kCount = 10'000;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(natsConnection_Publish(pub.Native(), "bounded", &i, sizeof i), NATS_OK);
+  }
+  ASSERT_FALSE(pub.Flush(tests::kPatience));
+  EXPECT_TRUE(Reaches([&] { return static_cast<uint64_t>(sink->size()); }, kCount))
+      << "delivered " << sink->size() << ", reported " << problems->size();
+  cancel();
+  ASSERT_TRUE(tests::ClosedWithin(imp.Ended()));
+  nats::ImportStats s = imp.Stats();
+  EXPECT_EQ(s.received, kCount);
+  EXPECT_EQ(s.dropped + s.refused, 0u);
+  EXPECT_EQ(problems->size(), 0u);
+  EXPECT_EQ(sink->snapshot(), Range(0, kCount));
+}
+
+// Ending an import while the client is reconnecting (the server is gone)
+// takes the import's drainTimeout, not the client's 30 s default, and the
+// durable import's last acknowledgements add no flush of their own.
+TEST(NatsBridge, ImportEndedWhileReconnectingStopsWithinItsDrainTimeout) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  auto [conn, cerr] = nats::Connect(server.Url(), tests::Resilient(down));
+  ASSERT_FALSE(cerr) << cerr.message();
+  ASSERT_FALSE(nats::EnsureStream(conn, {"GONE", {"gone.durable"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      tests::StoreAll(conn, "gone.durable", Range(0, 10), nats::TrivialCodec<uint64_t>()));
+
+  auto [coreCtx, endCore] = kit::WithCancel(kit::Background());
+  nats::ImportOptions io;
+  io.drainTimeout = std::chrono::milliseconds(300);
+  auto [core, e1] =
+      nats::NewImport<uint64_t>(conn, coreCtx, "gone.core", nats::TrivialCodec<uint64_t>(), io);
+  ASSERT_FALSE(e1) << e1.message();
+
+  auto sink = std::make_shared<Sink<uint64_t>>();
+  auto [durableCtx, endDurable] = kit::WithCancel(kit::Background());
+  nats::DurableImportOptions<uint64_t> dio;
+  dio.drainTimeout = std::chrono::milliseconds(300);
+  dio.subscribers = {Sink<uint64_t>::Into(sink)};
+  dio.topic = {WithOnClose([sink] { sink->closed.store(true); })};
+  auto [durable, e2] = nats::NewDurableImport<uint64_t>(conn, durableCtx, "GONE", "d",
+                                                        nats::TrivialCodec<uint64_t>(), dio);
+  ASSERT_FALSE(e2) << e2.message();
+  ASSERT_TRUE(Reaches([&] { return static_cast<uint64_t>(sink->size()); }, 10));
+
+  server.Kill();
+  ASSERT_TRUE(Eventually([&] { return down->load(); }));
+  endCore();
+  endDurable();
+  // kPatience (10 s) is a third of the client's default drain timeout.
+  EXPECT_TRUE(tests::ClosedWithin(core.Ended())) << "the core import waited for the client's drain";
+  EXPECT_TRUE(tests::ClosedWithin(durable.Ended()))
+      << "the durable import waited for the client's drain";
+  EXPECT_TRUE(Eventually([&] { return sink->closed.load(); }));
 }
 
 }  // namespace

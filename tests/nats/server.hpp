@@ -168,10 +168,10 @@ class Child {
     }
   }
 
-  // SIGKILL and reap.
-  void Kill() {
+  // Sends `sig` and reaps the child (SIGKILL by default).
+  void Kill(int sig = SIGKILL) {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(pid_, sig);
       int st = 0;
       ::waitpid(pid_, &st, 0);
       pid_ = -1;
@@ -208,22 +208,29 @@ class NatsServer {
   // Starts the server with `extra` arguments (e.g. {"--auth", token}).
   // False, with Why() telling, if nats-server is absent or did not start.
   bool Start(std::vector<std::string> extra = {}) {
-    binary_ = NatsServerBinary();
-    if (binary_.empty()) {
-      why_ = "nats-server is not installed (Debian package nats-server)";
-      return false;
-    }
-    std::string tmpl = (nats_fs::temp_directory_path() / "tavrin-nats-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      why_ = "cannot make a temporary folder";
-      return false;
-    }
-    dir_ = tmpl;
+    if (!prepare()) return false;
     extra_ = std::move(extra);
     return launch("-1");
   }
 
-  // Starts it again after Kill, on the same port with the same store.
+  // Starts it with the configuration `config` (nats-server's format),
+  // written to a file in its folder, and `extra` arguments. Dir() is made
+  // before `config` is needed: Prepare() returns it for files the
+  // configuration names.
+  bool StartWithConfig(const std::string& config, std::vector<std::string> extra = {}) {
+    if (!prepare()) return false;
+    nats_fs::path file = dir_ / "server.conf";
+    std::ofstream(file) << config;
+    extra.insert(extra.begin(), {"-c", file.string()});
+    extra_ = std::move(extra);
+    return launch("-1");
+  }
+
+  // Makes the server's folder (once) and returns it, or an empty path.
+  nats_fs::path Prepare() { return prepare() ? dir_ : nats_fs::path(); }
+
+  // Starts it again after Kill or Stop, on the same port with the same
+  // store.
   bool Restart() {
     Kill();
     return launch(std::to_string(port_));
@@ -231,6 +238,8 @@ class NatsServer {
 
   // Stops it at once with SIGKILL (no goodbye to the clients).
   void Kill() { proc_.Kill(); }
+  // Stops it with SIGTERM, waiting for it to exit.
+  void Stop() { proc_.Kill(SIGTERM); }
 
   int Port() const noexcept { return port_; }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
@@ -244,6 +253,22 @@ class NatsServer {
   }
 
  private:
+  bool prepare() {
+    if (!dir_.empty()) return true;
+    binary_ = NatsServerBinary();
+    if (binary_.empty()) {
+      why_ = "nats-server is not installed (Debian package nats-server)";
+      return false;
+    }
+    std::string tmpl = (nats_fs::temp_directory_path() / "tavrin-nats-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      why_ = "cannot make a temporary folder";
+      return false;
+    }
+    dir_ = tmpl;
+    return true;
+  }
+
   bool launch(const std::string& port) {
     nats_fs::path ports = dir_ / "ports";
     std::error_code ec;
