@@ -229,30 +229,80 @@ TEST(NatsJetStream, RedeliveryOfAMessageOnTheTopicIsDeliveredOnce) {
   EXPECT_EQ(got->values, (std::vector<uint64_t>{1, 2, 3}));
 }
 
-// The durable import reads each message's stream sequence from its reply
-// subject; any form it does not know must give 0 (the client's parser then
-// decides), never a wrong sequence, which would drop a message as a
-// redelivery or let a duplicate through.
-TEST(NatsDurableImportParts, StreamSequenceOfReplySubject) {
+// The durable import reads each message's stream sequence, delivery
+// sequence and delivery count from its reply subject; any form it does not
+// know must give zeros (the client's parser then decides), never a wrong
+// number, which would drop a message as a redelivery or let a duplicate
+// through.
+TEST(NatsDurableImportParts, ReplySubjectIsReadOrRefusedWhole) {
   struct Case {
     const char* reply;
-    uint64_t seq;
+    uint64_t stream, consumer, delivered;
   };
   for (const Case& c : {
-           Case{"$JS.ACK.ORDERS.billing.1.42.40.1700000000000000000.7", 42},
-           Case{"$JS.ACK.S.d.3.18446744073709551615.1.1.0", 18446744073709551615ull},
-           Case{"$JS.ACK.S.d.3.18446744073709551616.1.1.0", 0},             // overflows
-           Case{"$JS.ACK.hub.ACCHASH.ORDERS.billing.1.42.40.17.7.tok", 0},  // domain form
-           Case{"$JS.ACK.ORDERS.billing.1.42.40.17", 0},                    // too few tokens
-           Case{"$JS.ACK.ORDERS.billing.1.4x.40.17.7", 0},
-           Case{"$JS.ACK.ORDERS.billing.1..40.17.7", 0},
-           Case{"$JS.ACK..billing.1.42.40.17.7", 0},
-           Case{"$JS.NAK.ORDERS.billing.1.42.40.17.7", 0},
-           Case{"_INBOX.abc", 0},
-           Case{"", 0},
+           Case{"$JS.ACK.ORDERS.billing.1.42.40.1700000000000000000.7", 42, 40, 1},
+           Case{"$JS.ACK.S.d.3.18446744073709551615.1.1.0", 18446744073709551615ull, 1, 3},
+           Case{"$JS.ACK.S.d.3.18446744073709551616.1.1.0", 0, 0, 0},             // overflows
+           Case{"$JS.ACK.S.d.99999999999999999999.5.1.1.0", 0, 0, 0},             // overflows
+           Case{"$JS.ACK.S.d.1.0.1.1.0", 0, 0, 0},                                // no sequence 0
+           Case{"$JS.ACK.hub.ACCHASH.ORDERS.billing.1.42.40.17.7.tok", 0, 0, 0},  // domain form
+           Case{"$JS.ACK.ORDERS.billing.1.42.40.17", 0, 0, 0},                    // too few tokens
+           Case{"$JS.ACK.ORDERS.billing.1.4x.40.17.7", 0, 0, 0},
+           Case{"$JS.ACK.ORDERS.billing.1.-4.40.17.7", 0, 0, 0},
+           Case{"$JS.ACK.ORDERS.billing.1..40.17.7", 0, 0, 0},
+           Case{"$JS.ACK.ORDERS.billing.1.42.40.17.7.", 0, 0, 0},
+           Case{"$JS.ACK..billing.1.42.40.17.7", 0, 0, 0},
+           Case{"$JS.NAK.ORDERS.billing.1.42.40.17.7", 0, 0, 0},
+           Case{"$JS.ACK.", 0, 0, 0},
+           Case{"_INBOX.abc", 0, 0, 0},
+           Case{"", 0, 0, 0},
        }) {
-    EXPECT_EQ(nats::internal::StreamSeqOfReply(c.reply), c.seq) << c.reply;
+    nats::internal::AckReply r = nats::internal::ParseAckReply(c.reply);
+    EXPECT_EQ(r.stream, c.stream) << c.reply;
+    EXPECT_EQ(r.consumer, c.consumer) << c.reply;
+    EXPECT_EQ(r.delivered, c.delivered) << c.reply;
+    EXPECT_EQ(nats::internal::StreamSeqOfReply(c.reply), c.stream) << c.reply;
   }
+}
+
+// The finished sequences, as runs, against std::set: runs added out of
+// order, overlapping, touching and at the ends of the 64-bit range; a
+// lookup left wrong by a merge shows as a sequence lost or kept.
+TEST(NatsDurableImportParts, SequenceRunsAgreeWithStdSet) {
+  nats::internal::SeqRuns runs;
+  std::set<uint64_t> want;
+  uint64_t x = 88172645463325252ull;  // xorshift: the same run each time
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 20'000; ++round) {
+    uint64_t first = 1 + next() % 3000, last = first + next() % (round % 5 == 0 ? 40 : 2);
+    runs.insert(first, last);
+    for (uint64_t k = first; k <= last; ++k) want.insert(k);
+    uint64_t probe = next() % 3100;
+    ASSERT_EQ(runs.contains(probe), want.count(probe) == 1)
+        << "round " << round << " key " << probe;
+  }
+  for (uint64_t k = 0; k < 3100; ++k) ASSERT_EQ(runs.contains(k), want.count(k) == 1) << k;
+  std::size_t expectedRuns = 0;
+  for (auto it = want.begin(); it != want.end(); ++it) {
+    if (it == want.begin() || *std::prev(it) + 1 != *it) ++expectedRuns;
+  }
+  EXPECT_EQ(runs.runs(), expectedRuns) << "touching runs were not joined";
+
+  nats::internal::SeqRuns edges;
+  edges.insert(UINT64_MAX - 1, UINT64_MAX);
+  edges.insert(5, UINT64_MAX - 2);
+  edges.insert(0, 4);
+  EXPECT_EQ(edges.runs(), 1u);
+  EXPECT_TRUE(edges.contains(0) && edges.contains(UINT64_MAX) && edges.contains(1u << 20));
+  nats::internal::SeqRuns stream;  // a stream read in order stays one run
+  for (uint64_t k = 1; k <= 100'000; ++k) stream.insert(k);
+  EXPECT_EQ(stream.runs(), 1u);
+  EXPECT_FALSE(stream.contains(100'001));
 }
 
 // The sets of sequences in flight and finished, against std::set through
@@ -471,6 +521,53 @@ TEST(NatsJetStream, StreamAndConsumerNamesTheServerWouldNotTakeAreRefused) {
     EXPECT_FALSE(err) << name << ": " << err.message();
   }
   cancel();
+}
+
+}  // namespace
+
+namespace {
+
+// A message id the caller derives from the message: an exporter that
+// restarts and sends the same messages again (here a second export on
+// another connection) has them stored once. An id the server could not
+// carry is reported and the message skipped. And the size check counts the
+// header exactly: a message that fits with its header to the byte is
+// stored, one byte more is refused.
+TEST(NatsJetStream, CallerGivenMessageIdsStoreARepeatedSendOnce) {
+  NatsServer server;
+  if (!server.StartWithConfig("max_payload: 1024\n")) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url(), Resilient());
+  ASSERT_FALSE(cerr) << cerr.message();
+  ASSERT_FALSE(nats::EnsureStream(conn, {"IDS", {"ids"}}));
+
+  // The id is the message's first 8 bytes: "order-NN".
+  auto problems = std::make_shared<Problems>();
+  nats::DurableExportOptions eo;
+  eo.onError = Record(problems);
+  eo.messageId = [](std::string_view bytes) { return std::string(bytes.substr(0, 8)); };
+  auto order = [](int n, std::size_t size) {
+    std::string s = "order-" + std::to_string(10 + n);
+    s.resize(size, '.');
+    return s;
+  };
+  const std::size_t header = 10 + 13 + 8 + 2 + 2;  // the header with an 8-byte id
+  std::vector<std::string> first = {order(0, 8), order(1, 100), order(2, 1024 - header)};
+  ASSERT_NO_FATAL_FAILURE(tests::StoreAll(conn, "ids", first, nats::StringCodec(), eo));
+  EXPECT_EQ(StoredMessages(conn, "IDS"), 3);
+
+  auto [again, aerr] = nats::Connect(server.Url(), Resilient());
+  ASSERT_FALSE(aerr) << aerr.message();
+  std::vector<std::string> second = {order(1, 100), order(2, 1024 - header), order(3, 8),
+                                     order(4, 1024 - header + 1)};
+  ASSERT_NO_FATAL_FAILURE(tests::StoreAll(again, "ids", second, nats::StringCodec(), eo));
+  EXPECT_EQ(StoredMessages(conn, "IDS"), 4) << "a message sent again was stored twice";
+  EXPECT_EQ(problems->count(nats::ErrOversized), 1u);
+
+  eo.messageId = [](std::string_view bytes) { return std::string(bytes); };
+  ASSERT_NO_FATAL_FAILURE(tests::StoreAll(conn, "ids", std::vector<std::string>{"ok", "a\r\nb", ""},
+                                          nats::StringCodec(), eo));
+  EXPECT_EQ(problems->count(nats::ErrBadSubject), 2u) << "ids with CR LF, or empty, were sent";
+  EXPECT_EQ(StoredMessages(conn, "IDS"), 5);
 }
 
 }  // namespace
