@@ -102,7 +102,8 @@ function(_tavrin_nats_developer_targets)
   target_compile_definitions(tavrin_nats_tests PRIVATE
     "TAVRIN_NATS_PEER=\"$<TARGET_FILE:tavrin_nats_peer>\""
     "TAVRIN_NATS_EXAMPLE_EXPORT=\"$<TARGET_FILE:example_nats_export>\""
-    "TAVRIN_NATS_EXAMPLE_IMPORT=\"$<TARGET_FILE:example_nats_import>\"")
+    "TAVRIN_NATS_EXAMPLE_IMPORT=\"$<TARGET_FILE:example_nats_import>\""
+    "TAVRIN_NATS_DOC=\"${PROJECT_SOURCE_DIR}/docs/nats.md\"")
   add_dependencies(tavrin_nats_tests tavrin_nats_peer example_nats_export example_nats_import)
   # The bridge against the raw client (not a CTest test): tavrin_nats_bench.
   tavrin_executable(tavrin_nats_bench bench/nats_bench.cpp)

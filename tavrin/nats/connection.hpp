@@ -359,10 +359,10 @@ class Connection {
   explicit operator bool() const noexcept { return c_ != nullptr; }
 
   // Whether the connection is up now (not reconnecting, not closed).
-  bool Connected() const noexcept { return c_ && c_->up(); }
+  [[nodiscard]] bool Connected() const noexcept { return c_ && c_->up(); }
 
   // The largest payload the server accepts, in bytes.
-  std::size_t MaxPayload() const {
+  [[nodiscard]] std::size_t MaxPayload() const {
     if (!c_) return 0;
     int64_t n = natsConnection_GetMaxPayload(c_->nc());
     return n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -389,7 +389,7 @@ class Connection {
 
   // The client's connection, for what the bridge does not cover. Owned by
   // this handle: do not close or destroy it.
-  natsConnection* Native() const noexcept { return c_ ? c_->nc() : nullptr; }
+  [[nodiscard]] natsConnection* Native() const noexcept { return c_ ? c_->nc() : nullptr; }
 
   // For the bridge's own parts.
   const std::shared_ptr<internal::Conn>& State() const noexcept { return c_; }

@@ -358,13 +358,13 @@ class DurableExport {
   DurableExport() = default;
   explicit operator bool() const noexcept { return ex_ != nullptr; }
   // Closed once the export has finished.
-  const kit::Channel<kit::Empty>& Done() const noexcept { return ex_->done(); }
+  [[nodiscard]] const kit::Channel<kit::Empty>& Done() const noexcept { return ex_->done(); }
   // Blocks until the export has finished; none once every message is stored.
-  Error Wait() const {
+  [[nodiscard]] Error Wait() const {
     (void)ex_->done().Recv();
     return ex_->result();
   }
-  DurableExportStats Stats() const { return ex_->stats(); }
+  [[nodiscard]] DurableExportStats Stats() const { return ex_->stats(); }
 
  private:
   template <class T, class Topic>
@@ -378,9 +378,10 @@ class DurableExport {
 // capture (see EnsureStream). Errors: ErrBadSubject, ErrClosed, ErrClient,
 // or the topic's refusal.
 template <class T, class Topic>
-std::pair<DurableExport, Error> DurableExportTopic(const Connection& conn, Topic& topic,
-                                                   std::string subject, Codec<T> codec,
-                                                   DurableExportOptions opts) {
+[[nodiscard]] std::pair<DurableExport, Error> DurableExportTopic(const Connection& conn,
+                                                                 Topic& topic, std::string subject,
+                                                                 Codec<T> codec,
+                                                                 DurableExportOptions opts) {
   if (Error e = CheckPublishSubject(subject)) {
     return {DurableExport(), kit::Errorf("nats durable export: %w", e)};
   }

@@ -601,9 +601,11 @@ class DurableImport {
  public:
   DurableImport() = default;
   explicit operator bool() const noexcept { return im_ != nullptr; }
-  const std::shared_ptr<AsyncTopic<T>>& Topic() const noexcept { return im_->topic(); }
-  const kit::Channel<kit::Empty>& Ended() const noexcept { return im_->completed(); }
-  DurableImportStats Stats() const { return im_->stats(); }
+  [[nodiscard]] const std::shared_ptr<AsyncTopic<T>>& Topic() const noexcept {
+    return im_->topic();
+  }
+  [[nodiscard]] const kit::Channel<kit::Empty>& Ended() const noexcept { return im_->completed(); }
+  [[nodiscard]] DurableImportStats Stats() const { return im_->stats(); }
 
  private:
   template <class U>
@@ -619,10 +621,9 @@ class DurableImport {
 // subscription drains, the topic closes, the last acknowledgements are sent
 // and onClose runs.
 template <class T>
-std::pair<DurableImport<T>, Error> NewDurableImport(const Connection& conn, kit::Context ctx,
-                                                    std::string stream, std::string durable,
-                                                    Codec<T> codec,
-                                                    DurableImportOptions<T> opts = {}) {
+[[nodiscard]] std::pair<DurableImport<T>, Error> NewDurableImport(
+    const Connection& conn, kit::Context ctx, std::string stream, std::string durable,
+    Codec<T> codec, DurableImportOptions<T> opts = {}) {
   for (auto [kind, name] : {std::pair{"stream", &stream}, std::pair{"consumer", &durable}}) {
     if (Error e = CheckName(kind, *name)) {
       return {DurableImport<T>(), kit::Errorf("nats durable import: %w", e)};

@@ -446,10 +446,10 @@ class Export {
   explicit operator bool() const noexcept { return ex_ != nullptr; }
 
   // Done is closed once the export has finished (see the header comment).
-  const kit::Channel<kit::Empty>& Done() const noexcept { return ex_->done(); }
+  [[nodiscard]] const kit::Channel<kit::Empty>& Done() const noexcept { return ex_->done(); }
 
   // Wait blocks until the export has finished, then returns its result.
-  Error Wait() const {
+  [[nodiscard]] Error Wait() const {
     (void)ex_->done().Recv();
     return ex_->result();
   }
@@ -457,7 +457,7 @@ class Export {
   // Stop forwards nothing delivered from now on and finishes.
   void Stop() const { ex_->stop(); }
 
-  ExportStats Stats() const { return ex_->stats(); }
+  [[nodiscard]] ExportStats Stats() const { return ex_->stats(); }
 
  private:
   template <class T, class Topic>
@@ -472,8 +472,9 @@ class Export {
 // library. Returns the export, or an empty one and an error: ErrBadSubject,
 // ErrClosed (the connection), or the topic's refusal (ErrTopicClosed).
 template <class T, class Topic>
-std::pair<Export, Error> ExportTopic(const Connection& conn, Topic& topic, std::string subject,
-                                     Codec<T> codec, ExportOptions opts) {
+[[nodiscard]] std::pair<Export, Error> ExportTopic(const Connection& conn, Topic& topic,
+                                                   std::string subject, Codec<T> codec,
+                                                   ExportOptions opts) {
   if (Error e = CheckPublishSubject(subject)) return {Export(), kit::Errorf("nats export: %w", e)};
   if (!conn || conn.State()->closed()) {
     return {Export(), kit::Errorf("nats export to %s: %w", subject, ErrClosed)};

@@ -317,13 +317,15 @@ class Import {
   explicit operator bool() const noexcept { return im_ != nullptr; }
 
   // The topic the subscription feeds.
-  const std::shared_ptr<AsyncTopic<T>>& Topic() const noexcept { return im_->topic(); }
+  [[nodiscard]] const std::shared_ptr<AsyncTopic<T>>& Topic() const noexcept {
+    return im_->topic();
+  }
 
   // Closed once the subscription has ended (drained or closed) and the
   // topic has been told to close.
-  const kit::Channel<kit::Empty>& Ended() const noexcept { return im_->completed(); }
+  [[nodiscard]] const kit::Channel<kit::Empty>& Ended() const noexcept { return im_->completed(); }
 
-  ImportStats Stats() const { return im_->stats(); }
+  [[nodiscard]] ImportStats Stats() const { return im_->stats(); }
 
  private:
   template <class U>
@@ -337,8 +339,9 @@ class Import {
 // the subscription feeds until `ctx` ends; or an empty import and an error
 // (ErrBadSubject, ErrClosed, ErrClient).
 template <class T>
-std::pair<Import<T>, Error> NewImport(const Connection& conn, kit::Context ctx, std::string subject,
-                                      Codec<T> codec, ImportOptions opts = {}) {
+[[nodiscard]] std::pair<Import<T>, Error> NewImport(const Connection& conn, kit::Context ctx,
+                                                    std::string subject, Codec<T> codec,
+                                                    ImportOptions opts = {}) {
   if (Error e = CheckSubscribeSubject(subject))
     return {Import<T>(), kit::Errorf("nats import: %w", e)};
   if (!opts.queue.empty()) {
