@@ -18,16 +18,21 @@
 //  - Subject and queue group are checked at the call (ErrBadSubject).
 //    Wildcards are allowed; with a queue group each message goes to one
 //    member of the group.
-//  - The client buffers received messages up to the pending limits below
-//    while the topic takes them; past those it drops them. Nothing is
-//    dropped unseen: drops are counted (Stats().dropped) and reported to
-//    onError (ErrDropped, with the number dropped since the last report)
-//    at most once per `dropReportInterval`, and a last time when the
-//    subscription ends.
+//  - A topic bounded by WithMaxPending that is full holds the subscription's
+//    thread back (PublishWait) instead of refusing: the client buffers
+//    received messages meanwhile, up to the pending limits below; past
+//    those it drops them. Nothing is dropped unseen: drops are counted
+//    (Stats().dropped) and reported to onError (ErrDropped, with the number
+//    dropped since the last report) at most once per `dropReportInterval`,
+//    and a last time when the subscription ends.
 //  - When `ctx` ends the subscription is drained: the server stops sending,
-//    and every message it had sent is still published on the topic. Then
-//    the topic closes: it delivers what it accepted and calls onClose. The
-//    same happens when the connection closes for good.
+//    and every message it had sent is still published on the topic; the
+//    drain waits at most `drainTimeout` for the server (the link may be
+//    down). Then the topic closes: it delivers what it accepted and calls
+//    onClose. The same happens when the connection closes for good.
+//  - If a subscriber ends the topic's delivery (it throws, without
+//    WithOnFailure), the subscription is drained too; what it still brings
+//    is counted (Stats().refused) and reported once (ErrDropped).
 //  - After a reconnect the client re-subscribes before it sends anything
 //    held for this connection; messages published by others before the
 //    server has the new subscription are not received (exports hold theirs
