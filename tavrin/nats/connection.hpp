@@ -186,10 +186,16 @@ struct ConnectionOptions {
   std::size_t reconnectBufferBytes = 8u << 20;
   // How long Connect waits for the server.
   std::chrono::milliseconds connectTimeout{2000};
-  // Credentials: user and password, or a token (never logged).
+  // Credentials: user and password, or a token, or an nkey (its public key
+  // and the file that holds its seed), or a credentials file (a user JWT
+  // and its nkey seed, as the server's operator issued them). Never logged,
+  // never in an error text; files are read by the client when it connects.
   std::string user;
   std::string password;
   std::string token;
+  std::string nkey;
+  std::string nkeySeedFile;
+  std::string credentialsFile;
   // TLS: set `tls` to require it; the files are PEM paths (empty: unused).
   bool tls = false;
   std::string tlsCaFile;
@@ -456,6 +462,15 @@ struct OptionsHolder {
   }
   if (!opts.token.empty()) {
     if ((s = natsOptions_SetToken(h.o, opts.token.c_str())) != NATS_OK) return fail("token", s);
+  }
+  if (!opts.credentialsFile.empty()) {
+    if ((s = natsOptions_SetUserCredentialsFromFiles(h.o, opts.credentialsFile.c_str(), nullptr)) !=
+        NATS_OK)
+      return fail("credentials file", s);
+  } else if (!opts.nkey.empty() || !opts.nkeySeedFile.empty()) {
+    if ((s = natsOptions_SetNKeyFromSeed(h.o, opts.nkey.c_str(), opts.nkeySeedFile.c_str())) !=
+        NATS_OK)
+      return fail("nkey", s);
   }
   if (opts.tls) {
     if ((s = natsOptions_SetSecure(h.o, true)) != NATS_OK) return fail("tls", s);

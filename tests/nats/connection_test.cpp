@@ -2,13 +2,18 @@
 // client's status text and never the secrets, and the connection hooks.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tavrin/nats.hpp"
+#include "tests/nats/credentials.hpp"
 #include "tests/nats/server.hpp"
+#include "tests/nats/support.hpp"
 #include "tests/patience.hpp"
 
 namespace {
@@ -186,6 +191,127 @@ TEST(NatsConnection, CallsRightAfterCloseAreRefused) {
     EXPECT_TRUE(kit::Is(conn.Flush(std::chrono::milliseconds(100)), nats::ErrClosed));
     closeTopic();
     if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// TLS with a certificate authority and a server certificate made for the
+// test: the client that trusts the authority connects and works; one that
+// does not, or that does not ask for TLS, fails at Connect with an error
+// that names the step.
+TEST(NatsConnection, TlsWithACertificateMadeForTheTest) {
+  NatsServer server;
+  std::filesystem::path dir = server.Prepare();
+  if (dir.empty()) GTEST_SKIP() << server.Why();
+  auto files = tests::MakeTlsFiles(dir);
+  if (!files) GTEST_SKIP() << "openssl is not installed or failed (Debian package openssl)";
+  ASSERT_TRUE(server.StartWithConfig("tls {\n  cert_file: \"" + files->certFile +
+                                     "\"\n  key_file: \"" + files->keyFile + "\"\n}\n"))
+      << server.Why();
+
+  nats::ConnectionOptions good;
+  good.tls = true;
+  good.tlsCaFile = files->caFile;
+  good.reconnectAttempts = 0;
+  auto [conn, err] = nats::Connect(server.Url(), good);
+  ASSERT_FALSE(err) << err.message();
+  auto sink = std::make_shared<tests::Sink<std::string>>();
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [imp, ierr] = nats::NewImport(conn, ctx, "secure", nats::StringCodec());
+  ASSERT_FALSE(ierr) << ierr.message();
+  ASSERT_FALSE(imp.Topic()->Subscribe(tests::Sink<std::string>::Into(sink)));
+  ASSERT_FALSE(conn.Flush(tests::kPatience));
+  ASSERT_EQ(natsConnection_PublishString(conn.Native(), "secure", "over tls"), NATS_OK);
+  EXPECT_TRUE(tests::Eventually([&] { return sink->size() == 1; }));
+  cancel();
+  EXPECT_TRUE(tests::ClosedWithin(imp.Ended()));
+  EXPECT_EQ(sink->snapshot(), std::vector<std::string>{"over tls"});
+
+  struct Case {
+    const char* what;
+    bool tls;
+    std::string ca;
+  };
+  for (const Case& c :
+       {Case{"untrusted certificate", true, ""}, Case{"TLS not asked for", false, ""},
+        Case{"the server's own certificate as the authority", true, files->certFile}}) {
+    SCOPED_TRACE(c.what);
+    nats::ConnectionOptions o;
+    o.tls = c.tls;
+    o.tlsCaFile = c.ca;
+    o.reconnectAttempts = 0;
+    auto [bad, berr] = nats::Connect(server.Url(), o);
+    EXPECT_TRUE(berr);
+    EXPECT_FALSE(bad);
+    EXPECT_TRUE(kit::Is(berr, nats::ErrClient)) << berr.message();
+    EXPECT_NE(std::string(berr.message()).find("connect"), std::string::npos) << berr.message();
+  }
+}
+
+// A server that requires a user and password, or an nkey: the right ones
+// connect; a wrong or missing one gives ErrNotAuthorized at Connect, a
+// seed file that is missing or not a seed a clear client error; no secret
+// appears in any error text or in the server's log.
+TEST(NatsConnection, UserPasswordAndNKeyAreCheckedAndNeverShown) {
+  NatsServer server;
+  std::filesystem::path dir = server.Prepare();
+  if (dir.empty()) GTEST_SKIP() << server.Why();
+  auto key = tests::MakeNKey(dir, "user");
+  if (!key) GTEST_SKIP() << "openssl is not installed or failed (Debian package openssl)";
+  const std::string password = "pa55-Alice-7q";
+  ASSERT_TRUE(
+      server.StartWithConfig("authorization {\n  users = [\n    {user: alice, password: \"" +
+                             password + "\"}\n    {nkey: " + key->publicKey + "}\n  ]\n}\n"))
+      << server.Why();
+  std::ifstream seedIn(key->seedFile);
+  std::string seed;
+  std::getline(seedIn, seed);
+  const std::string garbage = (dir / "garbage.nk").string();
+  std::ofstream(garbage) << "SUNOTASEEDATALL-" << password << "\n";
+
+  struct Case {
+    const char* what;
+    std::string user, password, nkey, seedFile;
+    bool ok;
+    const Error* kind;
+  };
+  const Case cases[] = {
+      {"user and password", "alice", password, "", "", true, nullptr},
+      {"nkey", "", "", key->publicKey, key->seedFile, true, nullptr},
+      {"wrong password", "alice", "pa55-Wrong-9z", "", "", false, &nats::ErrNotAuthorized},
+      {"no credentials", "", "", "", "", false, &nats::ErrNotAuthorized},
+      {"nkey without its seed", "", "", key->publicKey, (dir / "absent.nk").string(), false,
+       &nats::ErrClient},
+      {"seed file that holds no seed", "", "", key->publicKey, garbage, false, &nats::ErrClient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nats::ConnectionOptions o;
+    o.user = c.user;
+    o.password = c.password;
+    o.nkey = c.nkey;
+    o.nkeySeedFile = c.seedFile;
+    o.reconnectAttempts = 0;
+    auto [conn, err] = nats::Connect(server.Url(), o);
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_FALSE(conn.Flush(tests::kPatience));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(conn);
+    EXPECT_TRUE(kit::Is(err, *c.kind)) << err.message();
+    const std::string text(err.message());
+    for (const std::string& secret : {password, std::string("pa55-Wrong-9z"), seed}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+  const std::string log = server.Log();
+  for (const std::string& secret : {password, std::string("pa55-Wrong-9z"), seed}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the server's log shows a secret";
   }
 }
 

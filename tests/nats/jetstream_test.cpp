@@ -514,13 +514,16 @@ TEST(NatsJetStream, StreamAndConsumerNamesTheServerWouldNotTakeAreRefused) {
     Error e = nats::EnsureStream(conn, {name, {"other"}});
     EXPECT_TRUE(kit::Is(e, nats::ErrBadSubject)) << e.message();
   }
+  std::vector<nats::DurableImport<uint64_t>> good;
   for (const std::string& name :
        {std::string("d"), std::string("Billing-2"), std::string(255, 'n')}) {
     auto [imp, err] =
         nats::NewDurableImport<uint64_t>(conn, ctx, "NAMES", name, nats::TrivialCodec<uint64_t>());
     EXPECT_FALSE(err) << name << ": " << err.message();
+    if (imp) good.push_back(imp);
   }
   cancel();
+  for (const auto& imp : good) EXPECT_TRUE(tests::ClosedWithin(imp.Ended()));
 }
 
 }  // namespace

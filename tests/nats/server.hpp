@@ -41,8 +41,8 @@ namespace tavrin::tests {
 
 namespace nats_fs = std::filesystem;
 
-// The nats-server program, or "" when none is installed.
-inline std::string NatsServerBinary() {
+// The program `name` on PATH or in the system folders, or "".
+inline std::string FindProgram(const std::string& name) {
   std::vector<std::string> dirs;
   if (const char* path = std::getenv("PATH")) {
     std::string p = path;
@@ -56,11 +56,14 @@ inline std::string NatsServerBinary() {
   }
   dirs.insert(dirs.end(), {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"});
   for (const std::string& d : dirs) {
-    nats_fs::path f = nats_fs::path(d) / "nats-server";
+    nats_fs::path f = nats_fs::path(d) / name;
     if (!d.empty() && ::access(f.c_str(), X_OK) == 0) return f.string();
   }
   return "";
 }
+
+// The nats-server program, or "" when none is installed.
+inline std::string NatsServerBinary() { return FindProgram("nats-server"); }
 
 // A child process with its standard input and output on pipes.
 class Child {
@@ -290,9 +293,9 @@ class NatsServer {
     bool found = Eventually([&] {
       std::ifstream in(file);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::size_t at = text.find("nats://");
+      std::size_t at = text.find("://");  // nats:// or, with TLS, tls://
       if (at == std::string::npos) return false;
-      std::size_t colon = text.find(':', at + 7);
+      std::size_t colon = text.find(':', at + 3);
       if (colon == std::string::npos) return false;
       port_ = std::atoi(text.c_str() + colon + 1);
       return port_ > 0;
