@@ -60,6 +60,34 @@ struct DurableExportStats {
 
 namespace internal {
 
+// The export's own number of the message a reply acknowledges as stored,
+// or 0. The reply came to `subject`, which must be `prefix` followed by
+// that number (decimal, not 0, at most 64 bits); `body` is the server's
+// answer, a stored message's (or a recognised duplicate's) {"stream":...,
+// "seq":N...}; an error ({"error":...}) or anything else is not an
+// acknowledgement. Reads the untrusted bytes without allocating and never
+// past their end.
+inline uint64_t StoredAck(std::string_view subject, std::string_view prefix,
+                          std::string_view body) noexcept {
+  if (subject.size() <= prefix.size() || subject.substr(0, prefix.size()) != prefix) return 0;
+  uint64_t n = 0;
+  for (char c : subject.substr(prefix.size())) {
+    if (c < '0' || c > '9') return 0;
+    uint64_t next = n * 10 + static_cast<uint64_t>(c - '0');
+    if (next / 10 != n) return 0;
+    n = next;
+  }
+  if (n == 0 || body.find("\"error\"") != std::string_view::npos) return 0;
+  constexpr std::string_view kSeq = "\"seq\":";
+  std::size_t at = body.find(kSeq);
+  if (at == std::string_view::npos) return 0;
+  at += kSeq.size();
+  while (at < body.size() && body[at] == ' ') ++at;
+  if (at >= body.size() || body[at] < '1' || body[at] > '9')
+    return 0;  // stream sequences start at 1
+  return n;
+}
+
 class DurableExporter final : public LinkObserver,
                               public std::enable_shared_from_this<DurableExporter> {
  public:
@@ -246,19 +274,13 @@ class DurableExporter final : public LinkObserver,
 
   static void onAck(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<DurableExporter*>(closure);
-    std::string_view subj = natsMsg_GetSubject(msg);
-    uint64_t seq = 0;
-    if (subj.size() > self->prefix_.size()) {
-      seq = std::strtoull(std::string(subj.substr(self->prefix_.size())).c_str(), nullptr, 10);
-    }
     const char* data = natsMsg_GetData(msg);
     std::string_view body(data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-    // A stored message (or a recognised duplicate) is acknowledged with its
-    // stream sequence; an error or "no responders" leaves it to be resent.
-    bool ok = !natsMsg_IsNoResponders(msg) && body.find("\"error\"") == std::string_view::npos &&
-              body.find("\"seq\"") != std::string_view::npos;
+    const char* subject = natsMsg_GetSubject(msg);
+    uint64_t seq =
+        natsMsg_IsNoResponders(msg) ? 0 : StoredAck(subject ? subject : "", self->prefix_, body);
     natsMsg_Destroy(msg);
-    if (!ok || seq == 0) return;
+    if (seq == 0) return;  // not stored: left to be resent
     std::lock_guard lock(self->mu_);
     if (self->pending_.erase(seq) == 1) {
       self->acked_.fetch_add(1, std::memory_order_relaxed);

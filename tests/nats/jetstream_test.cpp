@@ -574,3 +574,40 @@ TEST(NatsJetStream, CallerGivenMessageIdsStoreARepeatedSendOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The durable export's reading of the server's answers: only a stored
+// message (or a recognised duplicate) on a reply subject of its own with a
+// well-formed number counts; an error, a foreign subject or a malformed
+// number leaves the message to be resent, never acknowledges another.
+TEST(NatsDurableExportParts, StoredAcknowledgementIsReadOrRefusedWhole) {
+  struct Case {
+    const char* subject;
+    const char* body;
+    uint64_t seq;
+  };
+  const std::string_view prefix = "_INBOX.abc.";
+  for (const Case& c : {
+           Case{"_INBOX.abc.7", R"({"stream":"S","seq":12})", 7},
+           Case{"_INBOX.abc.7", R"({"stream":"S","seq":12,"duplicate":true})", 7},
+           Case{"_INBOX.abc.18446744073709551615", R"({"stream":"S","seq":1})",
+                18446744073709551615ull},
+           Case{"_INBOX.abc.18446744073709551616", R"({"stream":"S","seq":1})", 0},
+           Case{"_INBOX.abc.7", R"({"error":{"code":503,"description":"no stream"}})", 0},
+           Case{"_INBOX.abc.7", R"({"stream":"S","seq":0})", 0},
+           Case{"_INBOX.abc.7", R"({"stream":"S"})", 0},
+           Case{"_INBOX.abc.7", "", 0},
+           Case{"_INBOX.abc.7x", R"({"stream":"S","seq":12})", 0},
+           Case{"_INBOX.abc.-7", R"({"stream":"S","seq":12})", 0},
+           Case{"_INBOX.abc.0", R"({"stream":"S","seq":12})", 0},
+           Case{"_INBOX.abc.", R"({"stream":"S","seq":12})", 0},
+           Case{"_INBOX.xyz.7", R"({"stream":"S","seq":12})", 0},
+           Case{"", R"({"stream":"S","seq":12})", 0},
+       }) {
+    EXPECT_EQ(nats::internal::StoredAck(c.subject, prefix, c.body), c.seq)
+        << c.subject << " " << c.body;
+  }
+}
+
+}  // namespace
