@@ -105,6 +105,16 @@ function(_tavrin_nats_developer_targets)
     "TAVRIN_NATS_EXAMPLE_IMPORT=\"$<TARGET_FILE:example_nats_import>\""
     "TAVRIN_NATS_DOC=\"${PROJECT_SOURCE_DIR}/docs/nats.md\"")
   add_dependencies(tavrin_nats_tests tavrin_nats_peer example_nats_export example_nats_import)
+  # The libFuzzer targets of what the bridge reads from the network, built
+  # with clang and run for a few seconds each (skipped without clang); once,
+  # in the plain build: they carry their own sanitizers.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+    add_test(NAME NatsFuzz.DecodersOfReceivedBytes
+      COMMAND "${PROJECT_SOURCE_DIR}/tests/nats/fuzz/run.sh" "${PROJECT_SOURCE_DIR}"
+              "${PROJECT_BINARY_DIR}/nats_fuzz" 5)
+    set_tests_properties(NatsFuzz.DecodersOfReceivedBytes PROPERTIES
+      LABELS "nats;fuzz" SKIP_RETURN_CODE 77 TIMEOUT 600)
+  endif()
   # The bridge against the raw client (not a CTest test): tavrin_nats_bench.
   tavrin_executable(tavrin_nats_bench bench/nats_bench.cpp)
   target_link_libraries(tavrin_nats_bench PRIVATE tavrin::nats benchmark::benchmark)

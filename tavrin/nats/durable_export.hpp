@@ -62,7 +62,8 @@ namespace internal {
 
 // The export's own number of the message a reply acknowledges as stored,
 // or 0. The reply came to `subject`, which must be `prefix` followed by
-// that number (decimal, not 0, at most 64 bits); `body` is the server's
+// that number (decimal as the export writes it: no leading zero, not 0, at
+// most 64 bits); `body` is the server's
 // answer, a stored message's (or a recognised duplicate's) {"stream":...,
 // "seq":N...}; an error ({"error":...}) or anything else is not an
 // acknowledgement. Reads the untrusted bytes without allocating and never
@@ -70,6 +71,7 @@ namespace internal {
 inline uint64_t StoredAck(std::string_view subject, std::string_view prefix,
                           std::string_view body) noexcept {
   if (subject.size() <= prefix.size() || subject.substr(0, prefix.size()) != prefix) return 0;
+  if (subject[prefix.size()] == '0') return 0;  // the export writes no leading zero
   uint64_t n = 0;
   for (char c : subject.substr(prefix.size())) {
     if (c < '0' || c > '9') return 0;

@@ -601,6 +601,7 @@ TEST(NatsDurableExportParts, StoredAcknowledgementIsReadOrRefusedWhole) {
            Case{"_INBOX.abc.7x", R"({"stream":"S","seq":12})", 0},
            Case{"_INBOX.abc.-7", R"({"stream":"S","seq":12})", 0},
            Case{"_INBOX.abc.0", R"({"stream":"S","seq":12})", 0},
+           Case{"_INBOX.abc.07", R"({"stream":"S","seq":12})", 0},  // found by fuzz_stored_ack
            Case{"_INBOX.abc.", R"({"stream":"S","seq":12})", 0},
            Case{"_INBOX.xyz.7", R"({"stream":"S","seq":12})", 0},
            Case{"", R"({"stream":"S","seq":12})", 0},
