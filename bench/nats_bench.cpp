@@ -423,16 +423,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    std::printf("\nbridge / raw, medians of this run:\n");
+    std::printf(
+        "\nbridge / raw, medians of this run (throughput: higher is better; latency:\n"
+        "lower is better):\n");
+    // The two targets: the core bridge's throughput at least 0.8x the raw
+    // client (on two cores, where it is lowest), and the sendAsap latency at
+    // most 1.2x; each line with a target says whether this run met it.
     auto line = [&](const std::string& what, const std::string& bridge, const std::string& raw,
-                    const char* key) {
+                    const char* key, double atLeast = 0, double atMost = 0) {
       double b = median(bridge + " " + key), r = median(raw + " " + key);
-      if (b > 0 && r > 0) std::printf("  %-34s %6.2fx  (%s)\n", what.c_str(), b / r, key);
+      if (b <= 0 || r <= 0) return;
+      double x = b / r;
+      std::string target;
+      if (atLeast > 0)
+        target = "  target >= " + Fixed(atLeast) + (x >= atLeast ? " met" : " MISSED");
+      if (atMost > 0) target = "  target <= " + Fixed(atMost) + (x <= atMost ? " met" : " MISSED");
+      std::printf("  %-34s %6.2fx  (%s)%s\n", what.c_str(), x, key, target.c_str());
     };
     for (const char* mode : {"core", "jetstream"}) {
       for (const char* part : {"bridge", "export", "import"}) {
+        bool target = std::string(mode) == "core" && std::string(part) == "bridge";
         line(std::string(mode) + " throughput, " + part, std::string("nats/") + mode + "/" + part,
-             std::string("nats/") + mode + "/raw", "items_per_second");
+             std::string("nats/") + mode + "/raw", "items_per_second", target ? 0.8 : 0);
       }
     }
     line("jetstream raw with message ids", "nats/jetstream/raw-ids", "nats/jetstream/raw",
@@ -445,13 +457,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "items_per_second");
     for (const char* flush : {"flusher", "asap"}) {
       for (const char* p : {"p50_us", "p99_us"}) {
+        bool target = std::string(flush) == "asap" && std::string(p) == "p50_us";
         line(std::string("latency, ") + flush, std::string("nats/latency/bridge/") + flush,
-             std::string("nats/latency/raw/") + flush, p);
+             std::string("nats/latency/raw/") + flush, p, 0, target ? 1.2 : 0);
       }
     }
   }
 
  private:
+  static std::string Fixed(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2fx", v);
+    return buf;
+  }
   double median(const std::string& key) const {
     auto it = values_.find(key);
     if (it == values_.end() || it->second.empty()) return 0;

@@ -54,6 +54,7 @@
 #include "tavrin/kit/task.hpp"
 #include "tavrin/nats/codec.hpp"
 #include "tavrin/nats/connection.hpp"
+#include "tavrin/sync.hpp"
 
 namespace tavrin::nats {
 
@@ -104,7 +105,11 @@ class Importer final : public SubscriptionObserver,
     if (sub_) natsSubscription_Destroy(sub_);
   }
 
-  Error start(const kit::Context& ctx) {
+  // `into`: a SyncTopic of the caller's to publish into on the
+  // subscription's thread, instead of a topic of the import's own.
+  Error start(const kit::Context& ctx, SyncTopic<T>* into = nullptr) {
+    into_ = into;
+    if (into_) return subscribe(ctx);
     auto [topicCtx, closeTopic] = kit::WithCancel(kit::Background());
     closeTopic_ = closeTopic;
     std::vector<AsyncTopicOption> topicOpts = opts_.topic;
@@ -121,6 +126,11 @@ class Importer final : public SubscriptionObserver,
       };
     });
     topic_ = NewAsyncTopic<T>(topicCtx, topicOpts);
+    return subscribe(ctx);
+  }
+
+  Error subscribe(const kit::Context& ctx) {
+    std::weak_ptr<Importer> weak = this->shared_from_this();
     self_ = this->shared_from_this();
     natsStatus s =
         opts_.queue.empty()
@@ -203,12 +213,10 @@ class Importer final : public SubscriptionObserver,
                                         natsMsg_GetSubject(msg), e, ErrUndecodable),
                             natsMsg_GetSubject(msg), bytes.size());
       }
-    } else if (!self->topic_->PublishWait(self->waitCtx_, std::move(value))) {
-      // A bounded topic that is full holds this thread back (the client
-      // buffers meanwhile, up to the pending limits) rather than dropping.
+    } else if (!self->publish(std::move(value))) {
       bump(self->received_);
     } else {
-      bump(self->refused_);  // the topic has closed; reported once, at the end
+      bump(self->refused_);  // reported once, at the end
     }
     natsMsg_Destroy(msg);
     // Reading the client's count takes the subscription's lock, which its
@@ -216,6 +224,21 @@ class Importer final : public SubscriptionObserver,
     // and now and then in case their report is still on its way.
     if (self->dropsSeen_.load(std::memory_order_relaxed) || (++self->sinceCheck_ & 1023) == 0) {
       if (self->noteDrops()) self->reportDrops(false);
+    }
+  }
+
+  // Publishes on the import's topic, or the caller's SyncTopic; an error if
+  // the message was not delivered. A bounded AsyncTopic that is full holds
+  // this thread back (the client buffers meanwhile, up to the pending
+  // limits) rather than dropping. An exception from a SyncTopic's
+  // subscriber must not reach the client's thread: the message counts as
+  // refused.
+  Error publish(T&& value) {
+    if (!into_) return topic_->PublishWait(waitCtx_, std::move(value));
+    try {
+      return into_->Publish(std::move(value));
+    } catch (...) {
+      return kit::Errorf("nats import from %s: a subscriber failed: %w", subject_, ErrDropped);
     }
   }
 
@@ -236,7 +259,7 @@ class Importer final : public SubscriptionObserver,
     if (uint64_t n = self->refused_.load(std::memory_order_relaxed); n > 0 && self->opts_.onError) {
       self->opts_.onError(
           kit::Errorf("nats import from %s: %llu messages not delivered, the "
-                      "topic had closed: %w",
+                      "topic had closed or a subscriber failed: %w",
                       self->subject_, static_cast<unsigned long long>(n), ErrDropped),
           self->subject_, 0);
     }
@@ -289,7 +312,8 @@ class Importer final : public SubscriptionObserver,
   const std::string subject_;
   Codec<T> codec_;  // used on the subscription's thread only
   const ImportOptions opts_;
-  std::shared_ptr<AsyncTopic<T>> topic_;
+  std::shared_ptr<AsyncTopic<T>> topic_;  // none when publishing into into_
+  SyncTopic<T>* into_ = nullptr;
   kit::CancelFunc closeTopic_ = kit::WithCancel(kit::Background()).second;
   natsSubscription* sub_ = nullptr;
   std::shared_ptr<Importer> self_;
@@ -321,7 +345,8 @@ class Import {
   Import() = default;
   explicit operator bool() const noexcept { return im_ != nullptr; }
 
-  // The topic the subscription feeds.
+  // The topic the subscription feeds (empty for an import into a SyncTopic
+  // of the caller's).
   [[nodiscard]] const std::shared_ptr<AsyncTopic<T>>& Topic() const noexcept {
     return im_->topic();
   }
@@ -336,6 +361,9 @@ class Import {
   template <class U>
   friend std::pair<Import<U>, Error> NewImport(const Connection&, kit::Context, std::string,
                                                Codec<U>, ImportOptions);
+  template <class U>
+  friend std::pair<Import<U>, Error> NewImport(const Connection&, kit::Context, std::string,
+                                               Codec<U>, SyncTopic<U>&, ImportOptions);
   explicit Import(std::shared_ptr<internal::Importer<T>> i) : im_(std::move(i)) {}
   std::shared_ptr<internal::Importer<T>> im_;
 };
@@ -359,6 +387,31 @@ template <class T>
   auto im = std::make_shared<internal::Importer<T>>(conn.State(), std::move(subject),
                                                     std::move(codec), std::move(opts));
   if (Error e = im->start(ctx)) return {Import<T>(), e};
+  return {Import<T>(std::move(im)), Error()};
+}
+
+// NewImport into a SyncTopic of the caller's: each message is published on
+// `into` from the subscription's thread, so its subscribers run there, with
+// no hop through a delivery task (the least latency). `into` must outlive
+// the import: until Ended() is closed. A subscriber that throws is caught
+// there (the client's thread must not unwind): that message counts as
+// refused. ImportOptions::topic does not apply; Topic() is empty.
+template <class T>
+[[nodiscard]] std::pair<Import<T>, Error> NewImport(const Connection& conn, kit::Context ctx,
+                                                    std::string subject, Codec<T> codec,
+                                                    SyncTopic<T>& into, ImportOptions opts = {}) {
+  if (Error e = CheckSubscribeSubject(subject))
+    return {Import<T>(), kit::Errorf("nats import: %w", e)};
+  if (!opts.queue.empty()) {
+    if (Error e = CheckQueueGroup(opts.queue))
+      return {Import<T>(), kit::Errorf("nats import: %w", e)};
+  }
+  if (!conn || conn.State()->closed()) {
+    return {Import<T>(), kit::Errorf("nats import from %s: %w", subject, ErrClosed)};
+  }
+  auto im = std::make_shared<internal::Importer<T>>(conn.State(), std::move(subject),
+                                                    std::move(codec), std::move(opts));
+  if (Error e = im->start(ctx, &into)) return {Import<T>(), e};
   return {Import<T>(std::move(im)), Error()};
 }
 

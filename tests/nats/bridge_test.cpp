@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -559,6 +560,61 @@ TEST(NatsBridge, ImportEndedWhileReconnectingStopsWithinItsDrainTimeout) {
   EXPECT_TRUE(tests::ClosedWithin(durable.Ended()))
       << "the durable import waited for the client's drain";
   EXPECT_TRUE(Eventually([&] { return sink->closed.load(); }));
+}
+
+}  // namespace
+
+namespace {
+
+struct Refuse : std::runtime_error {
+  Refuse() : std::runtime_error("refused by the subscriber") {}
+};
+
+// An import into a SyncTopic of the caller's delivers on the client's
+// subscription thread, in order; a subscriber that throws does not unwind
+// into the client: its message is counted as refused, reported once when
+// the import ends, and the stream goes on.
+TEST(NatsBridge, ImportIntoASyncTopicDeliversOnTheSubscriptionThread) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url());
+  ASSERT_FALSE(cerr) << cerr.message();
+  auto topic = NewSyncTopic<uint64_t>();
+  auto sink = std::make_shared<Sink<uint64_t>>();
+  auto threads = std::make_shared<std::set<std::thread::id>>();
+  auto into = Sink<uint64_t>::Into(sink);
+  ASSERT_FALSE(topic->Subscribe([into, threads](uint64_t v) {
+    threads->insert(std::this_thread::get_id());  // one thread at a time: the topic's lock
+    if (v % 100 == 7) throw Refuse();
+    return into(v);
+  }));
+  auto problems = std::make_shared<Problems>();
+  nats::ImportOptions io;
+  io.onError = Record(problems);
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [imp, ierr] =
+      nats::NewImport<uint64_t>(conn, ctx, "into.sync", nats::TrivialCodec<uint64_t>(), *topic, io);
+  ASSERT_FALSE(ierr) << ierr.message();
+  EXPECT_FALSE(imp.Topic());
+  ASSERT_FALSE(conn.Flush(tests::kPatience));
+
+  constexpr uint64_t kCount = 1'000;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(natsConnection_Publish(conn.Native(), "into.sync", &i, sizeof i), NATS_OK);
+  }
+  ASSERT_FALSE(conn.Flush(tests::kPatience));
+  EXPECT_TRUE(Reaches([&] { return imp.Stats().received + imp.Stats().refused; }, kCount));
+  cancel();
+  ASSERT_TRUE(tests::ClosedWithin(imp.Ended()));
+  std::vector<uint64_t> want;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    if (i % 100 != 7) want.push_back(i);
+  }
+  EXPECT_EQ(sink->snapshot(), want);
+  EXPECT_EQ(imp.Stats().refused, kCount / 100);
+  EXPECT_EQ(problems->count(nats::ErrDropped), 1u) << "the refusals are reported once";
+  EXPECT_EQ(threads->size(), 1u);
+  EXPECT_EQ(threads->count(std::this_thread::get_id()), 0u) << "delivered on the caller's thread";
 }
 
 }  // namespace
