@@ -316,3 +316,57 @@ TEST(NatsConnection, UserPasswordAndNKeyAreCheckedAndNeverShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server in operator mode (JWTs, the account preloaded) and a user's
+// credentials file made for the test: the file connects; a missing file,
+// or a file whose user the server does not know, fails at Connect, and
+// neither error shows the user's seed.
+TEST(NatsConnection, CredentialsFileAgainstAnOperatorModeServer) {
+  NatsServer server;
+  std::filesystem::path dir = server.Prepare();
+  if (dir.empty()) GTEST_SKIP() << server.Why();
+  auto op = tests::MakeOperator(dir);
+  if (!op) GTEST_SKIP() << "openssl is not installed or failed (Debian package openssl)";
+  ASSERT_TRUE(server.StartWithConfig(op->config)) << server.Why();
+
+  nats::ConnectionOptions o;
+  o.reconnectAttempts = 0;
+  o.credentialsFile = op->credentialsFile;
+  auto [conn, err] = nats::Connect(server.Url(), o);
+  ASSERT_FALSE(err) << err.message() << "\n" << server.Log();
+  EXPECT_FALSE(conn.Flush(tests::kPatience));
+
+  // Another operator's user: a valid file the server cannot trust.
+  std::filesystem::path other = dir / "other";
+  std::filesystem::create_directories(other);
+  auto stranger = tests::MakeOperator(other);
+  ASSERT_TRUE(stranger);
+  struct Case {
+    const char* what;
+    std::string file;
+    const Error* kind;
+  };
+  for (const Case& c :
+       {Case{"a missing file", (dir / "absent.creds").string(), &nats::ErrClient},
+        Case{"another operator's user", stranger->credentialsFile, &nats::ErrNotAuthorized},
+        Case{"no credentials", "", &nats::ErrNotAuthorized}}) {
+    SCOPED_TRACE(c.what);
+    nats::ConnectionOptions bad;
+    bad.reconnectAttempts = 0;
+    bad.credentialsFile = c.file;
+    auto [none, berr] = nats::Connect(server.Url(), bad);
+    ASSERT_TRUE(berr);
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(kit::Is(berr, *c.kind)) << berr.message();
+    const std::string text(berr.message());
+    EXPECT_EQ(text.find(op->userSeed), std::string::npos) << text;
+    EXPECT_EQ(text.find(stranger->userSeed), std::string::npos) << text;
+  }
+  const std::string log = server.Log();
+  EXPECT_EQ(log.find(op->userSeed), std::string::npos);
+  EXPECT_EQ(log.find(stranger->userSeed), std::string::npos);
+}
+
+}  // namespace
