@@ -106,6 +106,23 @@ function(_tavrin_nats_developer_targets)
     "TAVRIN_NATS_EXAMPLE_IMPORT=\"$<TARGET_FILE:example_nats_import>\""
     "TAVRIN_NATS_DOC=\"${PROJECT_SOURCE_DIR}/docs/nats.md\"")
   add_dependencies(tavrin_nats_tests tavrin_nats_peer example_nats_export example_nats_import)
+  # Every NATS call that returns a result is [[nodiscard]]: ignoring one
+  # does not compile with -Werror=unused-result, one call per test.
+  get_target_property(_nats_client_includes cnats::nats INTERFACE_INCLUDE_DIRECTORIES)
+  set(_nats_client_flags)
+  foreach(_dir IN LISTS _nats_client_includes)
+    list(APPEND _nats_client_flags -I "${_dir}")
+  endforeach()
+  foreach(_case RANGE 8)
+    add_test(NAME compile_fail.nats_ignored_result_${_case}
+      COMMAND "${CMAKE_CXX_COMPILER}" -std=c++20 -fsyntax-only -Werror=unused-result
+              -DCASE=${_case} -I "${PROJECT_SOURCE_DIR}" -I "${TAVRIN_GENERATED_INCLUDE}"
+              ${_nats_client_flags}
+              "${PROJECT_SOURCE_DIR}/tests/nats/compile_fail/ignored_result.cpp")
+    set_tests_properties(compile_fail.nats_ignored_result_${_case} PROPERTIES
+      PASS_REGULAR_EXPRESSION "nodiscard" LABELS "compile_fail;nats")
+  endforeach()
+
   # The libFuzzer targets of what the bridge reads from the network, built
   # with clang and run for a few seconds each (skipped without clang); once,
   # in the plain build: they carry their own sanitizers.
