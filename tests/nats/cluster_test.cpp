@@ -26,7 +26,6 @@ using tests::Eventually;
 using tests::NatsServer;
 using tests::Problems;
 using tests::Range;
-using tests::Reaches;
 using tests::Record;
 using tests::Sink;
 
@@ -141,14 +140,22 @@ TEST(NatsCluster, NodeKilledMidStreamLosesNothingDurableAndReportsCore) {
   for (uint64_t i = kCount / 2; i < kCount; ++i) ASSERT_FALSE(topic->Publish(i));
   closeTopic();
 
-  ASSERT_TRUE(Reaches([&] { return dexp.Stats().acked; }, kCount));
+  // The stream's leader may have been on the node that died: the others
+  // elect one (raft), which on a loaded machine may take longer than
+  // kPatience.
+  constexpr auto kElection = std::chrono::seconds(60);
+  ASSERT_TRUE(tests::ReachesDespiteStalls([&] { return dexp.Stats().acked; }, kCount, kElection))
+      << "acked " << dexp.Stats().acked << ", resent " << dexp.Stats().resent << ", pending "
+      << dexp.Stats().pending << ", on node " << cluster.NodeOf(conn) << " (killed " << victim
+      << "), connected " << conn.Connected();
   ASSERT_TRUE(tests::ClosedWithin(dexp.Done()));
   Error result = dexp.Wait();
   EXPECT_FALSE(result) << result.message();
   EXPECT_EQ(problems->size(), 0u);
   EXPECT_NE(cluster.NodeOf(conn), victim);
 
-  EXPECT_TRUE(Reaches([&] { return static_cast<uint64_t>(durableSink->size()); }, kCount))
+  EXPECT_TRUE(tests::ReachesDespiteStalls(
+      [&] { return static_cast<uint64_t>(durableSink->size()); }, kCount, kElection))
       << durableSink->size() << " of " << kCount;
   endDurable();
   ASSERT_TRUE(tests::ClosedWithin(dimp.Ended()));

@@ -21,6 +21,16 @@ namespace {
 using namespace tavrin;
 using tests::NatsServer;
 
+// The client library's own threads end before the process does: otherwise
+// OpenSSL's exit handler frees its locks while a client thread may still
+// take one (ThreadSanitizer reports it after the TLS test).
+class ClientLibraryEnd : public testing::Environment {
+ public:
+  void TearDown() override { (void)nats_CloseAndWait(5000); }
+};
+[[maybe_unused]] testing::Environment* const kClientLibraryEnd =
+    testing::AddGlobalTestEnvironment(new ClientLibraryEnd);
+
 TEST(NatsConnection, WrongTokenIsRefusedWithoutShowingIt) {
   NatsServer server;
   if (!server.Start({"--auth", "right-token-123"})) GTEST_SKIP() << server.Why();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,23 @@ inline bool Reaches(F value, uint64_t target) {
   while (last < target) {
     bool moved = Eventually([&] { return value() != last; });
     if (!moved) return false;
+    last = value();
+  }
+  return last == target;
+}
+
+// Reaches, for a wait that may legitimately stand still for longer than
+// kPatience: a cluster electing a new leader after a node died, on a loaded
+// machine. Gives up after `stall` without progress.
+template <class F>
+inline bool ReachesDespiteStalls(F value, uint64_t target, std::chrono::seconds stall) {
+  uint64_t last = value();
+  while (last < target) {
+    auto deadline = std::chrono::steady_clock::now() + stall;
+    while (value() == last && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (value() == last) return false;
     last = value();
   }
   return last == target;
