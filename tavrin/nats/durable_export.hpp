@@ -23,7 +23,6 @@
 #include "tavrin/nats/codec.hpp"
 #include "tavrin/nats/connection.hpp"
 #include "tavrin/nats/export.hpp"
-#include "tavrin/nats/stream.hpp"
 #include "tavrin/sync.hpp"
 
 namespace tavrin::nats {
