@@ -289,10 +289,32 @@ class Conn {
   // closed callback, the last one the client makes, even if the Conn is
   // gone by then.
   struct Events {
+    Events(std::weak_ptr<Conn> c, std::function<void()> d, std::function<void()> r,
+           std::function<void()> cl)
+        : conn(std::move(c)),
+          onDisconnected(std::move(d)),
+          onReconnected(std::move(r)),
+          onClosed(std::move(cl)) {
+      live().fetch_add(1, std::memory_order_relaxed);
+    }
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+    ~Events() { live().fetch_sub(1, std::memory_order_release); }
     std::weak_ptr<Conn> conn;
     std::function<void()> onDisconnected, onReconnected, onClosed;
   };
 
+ public:
+  // The connections whose client has not made its last callback yet (boxes
+  // alive): a program that tears the client library down at exit
+  // (nats_CloseAndWait) waits until this is 0, or the library drops the
+  // callbacks still queued with their boxes.
+  static std::atomic<int>& live() noexcept {
+    static std::atomic<int> n{0};
+    return n;
+  }
+
+ private:
   template <class F>
   void eachLink(F f) {
     std::vector<std::shared_ptr<LinkObserver>> live;

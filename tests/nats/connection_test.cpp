@@ -23,10 +23,15 @@ using tests::NatsServer;
 
 // The client library's own threads end before the process does: otherwise
 // OpenSSL's exit handler frees its locks while a client thread may still
-// take one (ThreadSanitizer reports it after the TLS test).
+// take one (ThreadSanitizer reports it after the TLS test). First every
+// connection's last callback, which the library would drop on closing.
 class ClientLibraryEnd : public testing::Environment {
  public:
-  void TearDown() override { (void)nats_CloseAndWait(5000); }
+  void TearDown() override {
+    (void)tests::Eventually(
+        [] { return nats::internal::Conn::live().load(std::memory_order_acquire) == 0; });
+    (void)nats_CloseAndWait(5000);
+  }
 };
 [[maybe_unused]] testing::Environment* const kClientLibraryEnd =
     testing::AddGlobalTestEnvironment(new ClientLibraryEnd);
