@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavrin/nats.hpp"
@@ -237,6 +238,48 @@ class RawJsReceiver final : public Receiver {
   natsSubscription* sub_ = nullptr;
 };
 
+// Publishes on a SyncTopic exported by the core export: the topic's
+// delivery is the publisher's own thread.
+class SyncBridgePublisher final : public Publisher {
+ public:
+  explicit SyncBridgePublisher(const std::string& subject) {
+    exp_ = nats::NewExport(conn_, *topic_, subject, nats::StringCodec()).first;
+  }
+  ~SyncBridgePublisher() override {
+    topic_.reset();  // the export finishes once its topic is gone
+    (void)exp_.Wait();
+  }
+  void Send(std::string p) override { (void)topic_->Publish(std::move(p)); }
+
+ private:
+  nats::Connection conn_ = Connect();
+  std::unique_ptr<SyncTopic<std::string>> topic_ = NewSyncTopic<std::string>();
+  nats::Export exp_;
+};
+
+// Counts what a core import into a SyncTopic delivers, on the client's
+// subscription thread.
+class SyncBridgeReceiver final : public Receiver {
+ public:
+  explicit SyncBridgeReceiver(const std::string& subject) {
+    (void)topic_->Subscribe(Counter(&got));
+    imp_ = nats::NewImport<std::string>(conn_, ctx_, subject, nats::StringCodec(), *topic_).first;
+    (void)conn_.Flush(std::chrono::seconds(5));
+  }
+  ~SyncBridgeReceiver() override {
+    cancel_();
+    (void)imp_.Ended().Recv();
+  }
+
+ private:
+  nats::Connection conn_ = Connect();
+  std::unique_ptr<SyncTopic<std::string>> topic_ = NewSyncTopic<std::string>();
+  std::pair<kit::Context, kit::CancelFunc> cc_ = kit::WithCancel(kit::Background());
+  kit::Context ctx_ = cc_.first;
+  kit::CancelFunc cancel_ = cc_.second;
+  nats::Import<std::string> imp_;
+};
+
 // Counts what the topic of a core or durable import delivers.
 class BridgeReceiver final : public Receiver {
  public:
@@ -272,7 +315,8 @@ class BridgeReceiver final : public Receiver {
 
 // Throughput through the server: `bridgeOut` publishes through an export,
 // `bridgeIn` receives through an import; JetStream when `js`.
-void Throughput(benchmark::State& state, bool js, bool bridgeOut, bool bridgeIn, bool ids = false) {
+void Throughput(benchmark::State& state, bool js, bool bridgeOut, bool bridgeIn, bool ids = false,
+                bool sync = false) {
   static int run = 0;
   const std::string tag = std::to_string(++run);
   const std::string subject = "bench." + tag;
@@ -285,6 +329,9 @@ void Throughput(benchmark::State& state, bool js, bool bridgeOut, bool bridgeIn,
                     : std::unique_ptr<Receiver>(new RawJsReceiver(subject, "d" + tag));
     pub = bridgeOut ? std::unique_ptr<Publisher>(new BridgePublisher(subject, true))
                     : std::unique_ptr<Publisher>(new RawJsPublisher(subject, ids));
+  } else if (sync) {
+    recv = std::make_unique<SyncBridgeReceiver>(subject);
+    pub = std::make_unique<SyncBridgePublisher>(subject);
   } else {
     recv = bridgeIn ? std::unique_ptr<Receiver>(new BridgeReceiver(subject, ""))
                     : std::unique_ptr<Receiver>(new RawCoreReceiver(subject));
@@ -390,6 +437,28 @@ void LatencyBridge(benchmark::State& state, bool asap) {
 // What one hop through an idle AsyncTopic adds to a message's latency, no
 // server: the bridge with sendAsap makes two such hops (the exported topic
 // and the import's topic) that the raw client does not.
+// The same through SyncTopics at both ends: the export encodes and sends
+// on the publisher's thread, the import delivers on the client's
+// subscription thread; no delivery task between.
+void LatencyBridgeSync(benchmark::State& state, bool asap) {
+  nats::Connection pub = Connect(asap), sub = Connect(asap);
+  auto got = std::make_shared<std::atomic<uint64_t>>(0);
+  auto into = NewSyncTopic<std::string>();
+  (void)into->Subscribe(Counter(got.get()));
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [imp, ierr] =
+      nats::NewImport<std::string>(sub, ctx, "bench.lat.sync", nats::StringCodec(), *into);
+  (void)sub.Flush(std::chrono::seconds(5));
+  auto topic = NewSyncTopic<std::string>();
+  auto [exp, eerr] = nats::NewExport(pub, *topic, "bench.lat.sync", nats::StringCodec());
+  const std::string payload(kPayload, 'x');
+  MeasureLatency(state, *got, [&] { (void)topic->Publish(std::string(payload)); });
+  topic.reset();
+  (void)exp.Wait();
+  cancel();
+  (void)imp.Ended().Recv();
+}
+
 void LatencyTopicHop(benchmark::State& state) {
   auto got = std::make_shared<std::atomic<uint64_t>>(0);
   auto subscribed = std::make_shared<std::atomic<bool>>(false);
@@ -423,18 +492,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    std::printf("\nbridge / raw, medians of this run:\n");
+    std::printf(
+        "\nbridge / raw, medians of this run (throughput: higher is better; latency:\n"
+        "lower is better):\n");
+    // The two targets: the core bridge's throughput at least 0.8x the raw
+    // client (on two cores, where it is lowest), and the sendAsap latency at
+    // most 1.2x; each line with a target says whether this run met it.
     auto line = [&](const std::string& what, const std::string& bridge, const std::string& raw,
-                    const char* key) {
+                    const char* key, double atLeast = 0, double atMost = 0) {
       double b = median(bridge + " " + key), r = median(raw + " " + key);
-      if (b > 0 && r > 0) std::printf("  %-34s %6.2fx  (%s)\n", what.c_str(), b / r, key);
+      if (b <= 0 || r <= 0) return;
+      double x = b / r;
+      std::string target;
+      if (atLeast > 0)
+        target = "  target >= " + Fixed(atLeast) + (x >= atLeast ? " met" : " MISSED");
+      if (atMost > 0) target = "  target <= " + Fixed(atMost) + (x <= atMost ? " met" : " MISSED");
+      std::printf("  %-38s %6.2fx  (%s)%s\n", what.c_str(), x, key, target.c_str());
     };
     for (const char* mode : {"core", "jetstream"}) {
       for (const char* part : {"bridge", "export", "import"}) {
+        bool target = std::string(mode) == "core" && std::string(part) == "bridge";
         line(std::string(mode) + " throughput, " + part, std::string("nats/") + mode + "/" + part,
-             std::string("nats/") + mode + "/raw", "items_per_second");
+             std::string("nats/") + mode + "/raw", "items_per_second", target ? 0.8 : 0);
       }
     }
+    line("core throughput, bridge via SyncTopics", "nats/core/bridge-sync", "nats/core/raw",
+         "items_per_second", 0.8);
     line("jetstream raw with message ids", "nats/jetstream/raw-ids", "nats/jetstream/raw",
          "items_per_second");
     line("jetstream export vs raw with ids", "nats/jetstream/export", "nats/jetstream/raw-ids",
@@ -445,13 +528,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "items_per_second");
     for (const char* flush : {"flusher", "asap"}) {
       for (const char* p : {"p50_us", "p99_us"}) {
+        bool target = std::string(flush) == "asap" && std::string(p) == "p50_us";
         line(std::string("latency, ") + flush, std::string("nats/latency/bridge/") + flush,
-             std::string("nats/latency/raw/") + flush, p);
+             std::string("nats/latency/raw/") + flush, p, 0, target ? 1.2 : 0);
+        line(std::string("latency via SyncTopics, ") + flush,
+             std::string("nats/latency/bridge-sync/") + flush,
+             std::string("nats/latency/raw/") + flush, p, 0, target ? 1.2 : 0);
       }
     }
   }
 
  private:
+  static std::string Fixed(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2fx", v);
+    return buf;
+  }
   double median(const std::string& key) const {
     auto it = values_.find(key);
     if (it == values_.end() || it->second.empty()) return 0;
@@ -491,6 +583,11 @@ int main(int argc, char** argv) {
                                [](benchmark::State& s) { Throughput(s, true, false, false, true); })
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "nats/core/bridge-sync",
+      [](benchmark::State& s) { Throughput(s, false, true, true, false, true); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("nats/topic-only", TopicOnly)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
@@ -503,6 +600,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("nats/latency/bridge/") + flush).c_str(),
                                  [asap](benchmark::State& s) { LatencyBridge(s, asap != 0); })
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("nats/latency/bridge-sync/") + flush).c_str(),
+                                 [asap](benchmark::State& s) { LatencyBridgeSync(s, asap != 0); })
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

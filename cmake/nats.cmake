@@ -21,7 +21,10 @@ else()
     tavrin/nats/connection.hpp
     tavrin/nats/export.hpp
     tavrin/nats/import.hpp
-    tavrin/nats/jetstream.hpp)
+    tavrin/nats/jetstream.hpp
+    tavrin/nats/stream.hpp
+    tavrin/nats/durable_export.hpp
+    tavrin/nats/durable_import.hpp)
 
   add_library(tavrin_nats INTERFACE)
   add_library(tavrin::nats ALIAS tavrin_nats)
@@ -78,14 +81,43 @@ function(_tavrin_nats_developer_targets)
     tests/nats/codec_test.cpp
     tests/nats/connection_test.cpp
     tests/nats/bridge_test.cpp
+    tests/nats/cluster_test.cpp
     tests/nats/examples_test.cpp
     tests/nats/jetstream_test.cpp)
   target_link_libraries(tavrin_nats_tests PRIVATE tavrin::nats GTest::gtest_main)
   target_compile_definitions(tavrin_nats_tests PRIVATE
     "TAVRIN_NATS_PEER=\"$<TARGET_FILE:tavrin_nats_peer>\""
     "TAVRIN_NATS_EXAMPLE_EXPORT=\"$<TARGET_FILE:example_nats_export>\""
-    "TAVRIN_NATS_EXAMPLE_IMPORT=\"$<TARGET_FILE:example_nats_import>\"")
+    "TAVRIN_NATS_EXAMPLE_IMPORT=\"$<TARGET_FILE:example_nats_import>\""
+    "TAVRIN_NATS_DOC=\"${PROJECT_SOURCE_DIR}/docs/nats.md\"")
   add_dependencies(tavrin_nats_tests tavrin_nats_peer example_nats_export example_nats_import)
+  # Every NATS call that returns a result is [[nodiscard]]: ignoring one
+  # does not compile with -Werror=unused-result, one call per test.
+  get_target_property(_nats_client_includes cnats::nats INTERFACE_INCLUDE_DIRECTORIES)
+  set(_nats_client_flags)
+  foreach(_dir IN LISTS _nats_client_includes)
+    list(APPEND _nats_client_flags -I "${_dir}")
+  endforeach()
+  foreach(_case RANGE 8)
+    add_test(NAME compile_fail.nats_ignored_result_${_case}
+      COMMAND "${CMAKE_CXX_COMPILER}" -std=c++20 -fsyntax-only -Werror=unused-result
+              -DCASE=${_case} -I "${PROJECT_SOURCE_DIR}" -I "${TAVRIN_GENERATED_INCLUDE}"
+              ${_nats_client_flags}
+              "${PROJECT_SOURCE_DIR}/tests/nats/compile_fail/ignored_result.cpp")
+    set_tests_properties(compile_fail.nats_ignored_result_${_case} PROPERTIES
+      PASS_REGULAR_EXPRESSION "nodiscard" LABELS "compile_fail;nats")
+  endforeach()
+
+  # The libFuzzer targets of what the bridge reads from the network, built
+  # with clang and run for a few seconds each (skipped without clang); once,
+  # in the plain build: they carry their own sanitizers.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+    add_test(NAME NatsFuzz.DecodersOfReceivedBytes
+      COMMAND "${PROJECT_SOURCE_DIR}/tests/nats/fuzz/run.sh" "${PROJECT_SOURCE_DIR}"
+              "${PROJECT_BINARY_DIR}/nats_fuzz" 5)
+    set_tests_properties(NatsFuzz.DecodersOfReceivedBytes PROPERTIES
+      LABELS "nats;fuzz" SKIP_RETURN_CODE 77 TIMEOUT 600)
+  endif()
   # The bridge against the raw client (not a CTest test): tavrin_nats_bench.
   tavrin_executable(tavrin_nats_bench bench/nats_bench.cpp)
   target_link_libraries(tavrin_nats_bench PRIVATE tavrin::nats benchmark::benchmark)

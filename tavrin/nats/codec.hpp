@@ -32,7 +32,7 @@ struct Codec {
 
 // StringCodec: a std::string travels as its bytes, unchanged. Any payload
 // decodes.
-inline Codec<std::string> StringCodec() {
+[[nodiscard]] inline Codec<std::string> StringCodec() {
   return {[](const std::string& msg, std::string& out) {
             out.append(msg);
             return kit::Error();
@@ -49,7 +49,7 @@ inline Codec<std::string> StringCodec() {
 // differ elsewhere): use your own codec across architectures. A payload of
 // any other size does not decode.
 template <class T>
-Codec<T> TrivialCodec() {
+[[nodiscard]] Codec<T> TrivialCodec() {
   static_assert(std::is_trivially_copyable_v<T>, "TrivialCodec needs a trivially copyable type");
   return {[](const T& msg, std::string& out) {
             out.append(reinterpret_cast<const char*>(&msg), sizeof(T));

@@ -84,6 +84,23 @@ inline Error StatusError(const std::string& what, natsStatus s) {
   return kit::Wrap(what + ": " + natsStatus_GetText(s), base);
 }
 
+// The URLs of a comma-separated list, without the blanks around each;
+// empty entries are left out.
+inline std::vector<std::string> SplitURLs(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view one = list.substr(start, end - start);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (!one.empty()) out.emplace_back(one);
+    start = end + 1;
+  }
+  return out;
+}
+
 // `url` with any user information ("user:pass@") replaced by "***@".
 inline std::string RedactURL(std::string_view url) {
   std::string out;
@@ -138,21 +155,21 @@ inline bool ValidSubject(std::string_view s, bool wildcards) {
 // CheckPublishSubject returns none when `s` is a valid subject to publish
 // to (no wildcard, no white space, no empty token), else an error wrapping
 // ErrBadSubject.
-inline Error CheckPublishSubject(std::string_view s) {
+[[nodiscard]] inline Error CheckPublishSubject(std::string_view s) {
   if (internal::ValidSubject(s, false)) return {};
   return kit::Errorf("publish subject \"%s\": %w", std::string(s), ErrBadSubject);
 }
 
 // CheckSubscribeSubject: as CheckPublishSubject, but "*" may stand for one
 // token and a final ">" for one or more.
-inline Error CheckSubscribeSubject(std::string_view s) {
+[[nodiscard]] inline Error CheckSubscribeSubject(std::string_view s) {
   if (internal::ValidSubject(s, true)) return {};
   return kit::Errorf("subscribe subject \"%s\": %w", std::string(s), ErrBadSubject);
 }
 
 // CheckQueueGroup: a queue group name is one or more printable characters,
 // without white space.
-inline Error CheckQueueGroup(std::string_view q) {
+[[nodiscard]] inline Error CheckQueueGroup(std::string_view q) {
   bool ok = !q.empty() && std::all_of(q.begin(), q.end(), internal::SubjectChar);
   if (ok) return {};
   return kit::Errorf("queue group \"%s\": %w", std::string(q), ErrBadSubject);
@@ -169,10 +186,16 @@ struct ConnectionOptions {
   std::size_t reconnectBufferBytes = 8u << 20;
   // How long Connect waits for the server.
   std::chrono::milliseconds connectTimeout{2000};
-  // Credentials: user and password, or a token (never logged).
+  // Credentials: user and password, or a token, or an nkey (its public key
+  // and the file that holds its seed), or a credentials file (a user JWT
+  // and its nkey seed, as the server's operator issued them). Never logged,
+  // never in an error text; files are read by the client when it connects.
   std::string user;
   std::string password;
   std::string token;
+  std::string nkey;
+  std::string nkeySeedFile;
+  std::string credentialsFile;
   // TLS: set `tls` to require it; the files are PEM paths (empty: unused).
   bool tls = false;
   std::string tlsCaFile;
@@ -195,7 +218,8 @@ struct ConnectionOptions {
 class Connection;
 
 // Connect: see its definition below.
-inline std::pair<Connection, Error> Connect(const std::string& url, ConnectionOptions opts = {});
+[[nodiscard]] inline std::pair<Connection, Error> Connect(const std::string& url,
+                                                          ConnectionOptions opts = {});
 
 namespace internal {
 
@@ -232,6 +256,12 @@ class Conn {
   const ConnectionOptions& options() const noexcept { return opts_; }
   bool up() const noexcept { return up_.load(std::memory_order_acquire); }
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Marks the connection closed before the client says so: Close has been
+  // called.
+  void markClosed() noexcept {
+    closed_.store(true, std::memory_order_release);
+    up_.store(false, std::memory_order_release);
+  }
 
   // Bytes held by exports while the link is down, shared by all of them.
   std::atomic<std::size_t> heldBytes{0};
@@ -259,10 +289,32 @@ class Conn {
   // closed callback, the last one the client makes, even if the Conn is
   // gone by then.
   struct Events {
+    Events(std::weak_ptr<Conn> c, std::function<void()> d, std::function<void()> r,
+           std::function<void()> cl)
+        : conn(std::move(c)),
+          onDisconnected(std::move(d)),
+          onReconnected(std::move(r)),
+          onClosed(std::move(cl)) {
+      live().fetch_add(1, std::memory_order_relaxed);
+    }
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+    ~Events() { live().fetch_sub(1, std::memory_order_release); }
     std::weak_ptr<Conn> conn;
     std::function<void()> onDisconnected, onReconnected, onClosed;
   };
 
+ public:
+  // The connections whose client has not made its last callback yet (boxes
+  // alive): a program that tears the client library down at exit
+  // (nats_CloseAndWait) waits until this is 0, or the library drops the
+  // callbacks still queued with their boxes.
+  static std::atomic<int>& live() noexcept {
+    static std::atomic<int> n{0};
+    return n;
+  }
+
+ private:
   template <class F>
   void eachLink(F f) {
     std::vector<std::shared_ptr<LinkObserver>> live;
@@ -335,10 +387,10 @@ class Connection {
   explicit operator bool() const noexcept { return c_ != nullptr; }
 
   // Whether the connection is up now (not reconnecting, not closed).
-  bool Connected() const noexcept { return c_ && c_->up(); }
+  [[nodiscard]] bool Connected() const noexcept { return c_ && c_->up(); }
 
   // The largest payload the server accepts, in bytes.
-  std::size_t MaxPayload() const {
+  [[nodiscard]] std::size_t MaxPayload() const {
     if (!c_) return 0;
     int64_t n = natsConnection_GetMaxPayload(c_->nc());
     return n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -346,22 +398,26 @@ class Connection {
 
   // Flush waits until the server has processed everything published on
   // this connection so far, or `timeout` passed.
-  Error Flush(std::chrono::milliseconds timeout) const {
-    if (!c_) return kit::Errorf("nats flush: %w", ErrClosed);
+  [[nodiscard]] Error Flush(std::chrono::milliseconds timeout) const {
+    if (!c_ || c_->closed()) return kit::Errorf("nats flush: %w", ErrClosed);
     natsStatus s = natsConnection_FlushTimeout(c_->nc(), static_cast<int64_t>(timeout.count()));
     if (s != NATS_OK) return internal::StatusError("nats flush", s);
     return {};
   }
 
   // Close closes the connection now for every user of it: imports end
-  // (their topics close), exports report what they could not send.
+  // (their topics close), exports report what they could not send. Once it
+  // has returned, every call that needs the connection fails with
+  // ErrClosed (the client's own closed event comes later, on its thread).
   void Close() const {
-    if (c_) natsConnection_Close(c_->nc());
+    if (!c_) return;
+    c_->markClosed();
+    natsConnection_Close(c_->nc());
   }
 
   // The client's connection, for what the bridge does not cover. Owned by
   // this handle: do not close or destroy it.
-  natsConnection* Native() const noexcept { return c_ ? c_->nc() : nullptr; }
+  [[nodiscard]] natsConnection* Native() const noexcept { return c_ ? c_->nc() : nullptr; }
 
   // For the bridge's own parts.
   const std::shared_ptr<internal::Conn>& State() const noexcept { return c_; }
@@ -388,7 +444,8 @@ struct OptionsHolder {
 // commas) with `opts`. Returns the connection, or an empty one and an error
 // wrapping ErrNotAuthorized (credentials refused) or ErrClient (server unreachable, bad option, TLS
 // file unreadable...).
-inline std::pair<Connection, Error> Connect(const std::string& url, ConnectionOptions opts) {
+[[nodiscard]] inline std::pair<Connection, Error> Connect(const std::string& url,
+                                                          ConnectionOptions opts) {
   const std::string where = "nats connect to " + internal::RedactURL(url);
   auto fail = [&](const char* step, natsStatus s) {
     return std::pair<Connection, Error>{Connection(),
@@ -397,7 +454,18 @@ inline std::pair<Connection, Error> Connect(const std::string& url, ConnectionOp
   internal::OptionsHolder h;
   natsStatus s = natsOptions_Create(&h.o);
   if (s != NATS_OK) return fail("options", s);
-  if ((s = natsOptions_SetURL(h.o, url.c_str())) != NATS_OK) return fail("url", s);
+  // One URL goes to the client's URL option; a list to its servers option
+  // (the URL option takes one URL only).
+  const std::vector<std::string> urls = internal::SplitURLs(url);
+  if (urls.size() <= 1) {
+    if ((s = natsOptions_SetURL(h.o, urls.empty() ? url.c_str() : urls[0].c_str())) != NATS_OK)
+      return fail("url", s);
+  } else {
+    std::vector<const char*> list;
+    for (const std::string& u : urls) list.push_back(u.c_str());
+    if ((s = natsOptions_SetServers(h.o, list.data(), static_cast<int>(list.size()))) != NATS_OK)
+      return fail("servers", s);
+  }
   if ((s = natsOptions_SetMaxReconnect(h.o, opts.reconnectAttempts)) != NATS_OK)
     return fail("reconnect attempts", s);
   if ((s = natsOptions_SetReconnectWait(h.o, opts.reconnectWait.count())) != NATS_OK)
@@ -416,6 +484,15 @@ inline std::pair<Connection, Error> Connect(const std::string& url, ConnectionOp
   }
   if (!opts.token.empty()) {
     if ((s = natsOptions_SetToken(h.o, opts.token.c_str())) != NATS_OK) return fail("token", s);
+  }
+  if (!opts.credentialsFile.empty()) {
+    if ((s = natsOptions_SetUserCredentialsFromFiles(h.o, opts.credentialsFile.c_str(), nullptr)) !=
+        NATS_OK)
+      return fail("credentials file", s);
+  } else if (!opts.nkey.empty() || !opts.nkeySeedFile.empty()) {
+    if ((s = natsOptions_SetNKeyFromSeed(h.o, opts.nkey.c_str(), opts.nkeySeedFile.c_str())) !=
+        NATS_OK)
+      return fail("nkey", s);
   }
   if (opts.tls) {
     if ((s = natsOptions_SetSecure(h.o, true)) != NATS_OK) return fail("tls", s);

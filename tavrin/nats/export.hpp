@@ -54,6 +54,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "tavrin/async.hpp"
@@ -393,11 +394,14 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
   kit::Channel<kit::Empty> done_;
 };
 
-// The export's subscription on the topic. The topic owns it; when the topic
-// destroys its copy, the export finishes.
-template <class T>
+// The subscription of an export (core or durable) on its topic: encodes
+// each message the topic delivers and hands the bytes to the exporter `Ex`,
+// which provides stopped(), encodeFailed(), accept() and topicGone(). The
+// topic owns the only reference; when the topic destroys its copy (an
+// AsyncTopic once drained, a SyncTopic when destroyed), the export finishes.
+template <class T, class Ex>
 struct ExportLink {
-  ExportLink(std::shared_ptr<Exporter> e, Codec<T> c) : ex(std::move(e)), codec(std::move(c)) {}
+  ExportLink(std::shared_ptr<Ex> e, Codec<T> c) : ex(std::move(e)), codec(std::move(c)) {}
   ExportLink(const ExportLink&) = delete;
   ExportLink& operator=(const ExportLink&) = delete;
   ~ExportLink() { ex->topicGone(); }
@@ -413,10 +417,24 @@ struct ExportLink {
     return true;
   }
 
-  std::shared_ptr<Exporter> ex;
+  std::shared_ptr<Ex> ex;
   Codec<T> codec;
   std::string buf;  // reused: delivery is one message at a time
 };
+
+// Subscribes the link of exporter `ex` to `topic`; the topic's refusal, if
+// any.
+template <class T, class Ex, class Topic>
+Error SubscribeExport(Topic& topic, const std::shared_ptr<Ex>& ex, Codec<T> codec) {
+  auto link = std::make_shared<ExportLink<T, Ex>>(ex, std::move(codec));
+  Subscriber<T> sub = [link](T msg) { return link->deliver(msg); };
+  link.reset();  // the topic's copy is now the only owner
+  return topic.Subscribe(std::move(sub));
+}
+
+// The two topics of this library, which the New*Export functions take.
+template <class Topic, class T>
+concept LocalTopic = std::is_same_v<Topic, AsyncTopic<T>> || std::is_same_v<Topic, SyncTopic<T>>;
 
 }  // namespace internal
 
@@ -428,10 +446,10 @@ class Export {
   explicit operator bool() const noexcept { return ex_ != nullptr; }
 
   // Done is closed once the export has finished (see the header comment).
-  const kit::Channel<kit::Empty>& Done() const noexcept { return ex_->done(); }
+  [[nodiscard]] const kit::Channel<kit::Empty>& Done() const noexcept { return ex_->done(); }
 
   // Wait blocks until the export has finished, then returns its result.
-  Error Wait() const {
+  [[nodiscard]] Error Wait() const {
     (void)ex_->done().Recv();
     return ex_->result();
   }
@@ -439,7 +457,7 @@ class Export {
   // Stop forwards nothing delivered from now on and finishes.
   void Stop() const { ex_->stop(); }
 
-  ExportStats Stats() const { return ex_->stats(); }
+  [[nodiscard]] ExportStats Stats() const { return ex_->stats(); }
 
  private:
   template <class T, class Topic>
@@ -454,8 +472,9 @@ class Export {
 // library. Returns the export, or an empty one and an error: ErrBadSubject,
 // ErrClosed (the connection), or the topic's refusal (ErrTopicClosed).
 template <class T, class Topic>
-std::pair<Export, Error> ExportTopic(const Connection& conn, Topic& topic, std::string subject,
-                                     Codec<T> codec, ExportOptions opts) {
+[[nodiscard]] std::pair<Export, Error> ExportTopic(const Connection& conn, Topic& topic,
+                                                   std::string subject, Codec<T> codec,
+                                                   ExportOptions opts) {
   if (Error e = CheckPublishSubject(subject)) return {Export(), kit::Errorf("nats export: %w", e)};
   if (!conn || conn.State()->closed()) {
     return {Export(), kit::Errorf("nats export to %s: %w", subject, ErrClosed)};
@@ -463,27 +482,19 @@ std::pair<Export, Error> ExportTopic(const Connection& conn, Topic& topic, std::
   auto ex = std::make_shared<internal::Exporter>(conn.State(), std::move(subject), std::move(opts),
                                                  conn.MaxPayload());
   conn.State()->addObserver(ex);
-  auto link = std::make_shared<internal::ExportLink<T>>(ex, std::move(codec));
-  Subscriber<T> sub = [link](T msg) { return link->deliver(msg); };
-  link.reset();  // the topic's copy is now the only owner
-  if (Error e = topic.Subscribe(std::move(sub))) {
+  if (Error e = internal::SubscribeExport<T>(topic, ex, std::move(codec))) {
     return {Export(), kit::Errorf("nats export to %s: %w", ex->subject(), e)};
   }
   return {Export(std::move(ex)), Error()};
 }
 
-// NewExport exports an AsyncTopic; the export finishes once it has drained.
-template <class T>
-std::pair<Export, Error> NewExport(const Connection& conn, AsyncTopic<T>& topic,
-                                   std::string subject, Codec<T> codec, ExportOptions opts = {}) {
-  return ExportTopic<T>(conn, topic, std::move(subject), std::move(codec), std::move(opts));
-}
-
-// NewExport exports a SyncTopic; the export finishes when the topic is
-// destroyed or Stop is called.
-template <class T>
-std::pair<Export, Error> NewExport(const Connection& conn, SyncTopic<T>& topic, std::string subject,
-                                   Codec<T> codec, ExportOptions opts = {}) {
+// NewExport exports an AsyncTopic, which the export finishes with once it
+// has drained, or a SyncTopic, when it is destroyed or Stop is called.
+template <class T, template <class> class Topic>
+requires internal::LocalTopic<Topic<T>, T>
+[[nodiscard]] std::pair<Export, Error> NewExport(const Connection& conn, Topic<T>& topic,
+                                                 std::string subject, Codec<T> codec,
+                                                 ExportOptions opts = {}) {
   return ExportTopic<T>(conn, topic, std::move(subject), std::move(codec), std::move(opts));
 }
 

@@ -18,16 +18,21 @@
 //  - Subject and queue group are checked at the call (ErrBadSubject).
 //    Wildcards are allowed; with a queue group each message goes to one
 //    member of the group.
-//  - The client buffers received messages up to the pending limits below
-//    while the topic takes them; past those it drops them. Nothing is
-//    dropped unseen: drops are counted (Stats().dropped) and reported to
-//    onError (ErrDropped, with the number dropped since the last report)
-//    at most once per `dropReportInterval`, and a last time when the
-//    subscription ends.
+//  - A topic bounded by WithMaxPending that is full holds the subscription's
+//    thread back (PublishWait) instead of refusing: the client buffers
+//    received messages meanwhile, up to the pending limits below; past
+//    those it drops them. Nothing is dropped unseen: drops are counted
+//    (Stats().dropped) and reported to onError (ErrDropped, with the number
+//    dropped since the last report) at most once per `dropReportInterval`,
+//    and a last time when the subscription ends.
 //  - When `ctx` ends the subscription is drained: the server stops sending,
-//    and every message it had sent is still published on the topic. Then
-//    the topic closes: it delivers what it accepted and calls onClose. The
-//    same happens when the connection closes for good.
+//    and every message it had sent is still published on the topic; the
+//    drain waits at most `drainTimeout` for the server (the link may be
+//    down). Then the topic closes: it delivers what it accepted and calls
+//    onClose. The same happens when the connection closes for good.
+//  - If a subscriber ends the topic's delivery (it throws, without
+//    WithOnFailure), the subscription is drained too; what it still brings
+//    is counted (Stats().refused) and reported once (ErrDropped).
 //  - After a reconnect the client re-subscribes before it sends anything
 //    held for this connection; messages published by others before the
 //    server has the new subscription are not received (exports hold theirs
@@ -49,6 +54,7 @@
 #include "tavrin/kit/task.hpp"
 #include "tavrin/nats/codec.hpp"
 #include "tavrin/nats/connection.hpp"
+#include "tavrin/sync.hpp"
 
 namespace tavrin::nats {
 
@@ -66,6 +72,9 @@ struct ImportOptions {
   int pendingBytes = 1 << 30;
   // The least time between two reports of drops.
   std::chrono::milliseconds dropReportInterval{1000};
+  // How long ending the import waits for the server to confirm the end of
+  // the subscription (see the header comment).
+  std::chrono::milliseconds drainTimeout{2000};
 };
 
 // ImportStats: counts since the import started.
@@ -73,6 +82,7 @@ struct ImportStats {
   uint64_t received = 0;     // decoded and published on the topic
   uint64_t undecodable = 0;  // reported with ErrUndecodable
   uint64_t dropped = 0;      // dropped by the client (reported with ErrDropped)
+  uint64_t refused = 0;      // refused by the topic (closed); reported with ErrDropped
 };
 
 namespace internal {
@@ -95,10 +105,32 @@ class Importer final : public SubscriptionObserver,
     if (sub_) natsSubscription_Destroy(sub_);
   }
 
-  Error start(const kit::Context& ctx) {
+  // `into`: a SyncTopic of the caller's to publish into on the
+  // subscription's thread, instead of a topic of the import's own.
+  Error start(const kit::Context& ctx, SyncTopic<T>* into = nullptr) {
+    into_ = into;
+    if (into_) return subscribe(ctx);
     auto [topicCtx, closeTopic] = kit::WithCancel(kit::Background());
     closeTopic_ = closeTopic;
-    topic_ = NewAsyncTopic<T>(topicCtx, opts_.topic);
+    std::vector<AsyncTopicOption> topicOpts = opts_.topic;
+    std::weak_ptr<Importer> weak = this->shared_from_this();
+    topicOpts.push_back([weak, user = makeOptions(opts_.topic)](AsyncTopicOptions* o) {
+      o->onClose = [weak, user] {
+        // Closed before the subscription ended: a subscriber or onSubscribe
+        // ended the delivery loop. End the subscription too; what it still
+        // brings is counted as refused.
+        if (auto self = weak.lock()) {
+          if (!self->ending_.load(std::memory_order_acquire)) self->drain();
+        }
+        user.onClose();
+      };
+    });
+    topic_ = NewAsyncTopic<T>(topicCtx, topicOpts);
+    return subscribe(ctx);
+  }
+
+  Error subscribe(const kit::Context& ctx) {
+    std::weak_ptr<Importer> weak = this->shared_from_this();
     self_ = this->shared_from_this();
     natsStatus s =
         opts_.queue.empty()
@@ -125,7 +157,6 @@ class Importer final : public SubscriptionObserver,
       (void)natsSubscription_Unsubscribe(sub_);  // onComplete closes the topic
       return StatusError("nats import from " + subject_ + ": pending limits", s);
     }
-    std::weak_ptr<Importer> weak = this->shared_from_this();
     ctxWatch_ = ctx.AfterDone([weak] {
       if (auto self = weak.lock()) self->drain();
     });
@@ -139,6 +170,7 @@ class Importer final : public SubscriptionObserver,
     s.received = received_.load(std::memory_order_relaxed);
     s.undecodable = undecodable_.load(std::memory_order_relaxed);
     s.dropped = dropped_.load(std::memory_order_relaxed);
+    s.refused = refused_.load(std::memory_order_relaxed);
     return s;
   }
 
@@ -153,10 +185,19 @@ class Importer final : public SubscriptionObserver,
   }
 
  private:
+  static AsyncTopicOptions makeOptions(const std::vector<AsyncTopicOption>& opts) {
+    AsyncTopicOptions o;
+    for (const AsyncTopicOption& opt : opts) opt(&o);
+    return o;
+  }
+
+  // Ends the subscription, waiting at most drainTimeout for the server to
+  // confirm (the link may be down).
   void drain() {
-    natsStatus s = natsSubscription_Drain(sub_);
-    // Refused only when the subscription is already closed: onComplete has
-    // run, or will.
+    natsStatus s =
+        natsSubscription_DrainTimeout(sub_, static_cast<int64_t>(opts_.drainTimeout.count()));
+    // Refused only when the subscription is already draining or closed:
+    // onComplete has run, or will.
     (void)s;
   }
 
@@ -172,8 +213,10 @@ class Importer final : public SubscriptionObserver,
                                         natsMsg_GetSubject(msg), e, ErrUndecodable),
                             natsMsg_GetSubject(msg), bytes.size());
       }
-    } else if (!self->topic_->Publish(std::move(value))) {
+    } else if (!self->publish(std::move(value))) {
       bump(self->received_);
+    } else {
+      bump(self->refused_);  // reported once, at the end
     }
     natsMsg_Destroy(msg);
     // Reading the client's count takes the subscription's lock, which its
@@ -181,6 +224,21 @@ class Importer final : public SubscriptionObserver,
     // and now and then in case their report is still on its way.
     if (self->dropsSeen_.load(std::memory_order_relaxed) || (++self->sinceCheck_ & 1023) == 0) {
       if (self->noteDrops()) self->reportDrops(false);
+    }
+  }
+
+  // Publishes on the import's topic, or the caller's SyncTopic; an error if
+  // the message was not delivered. A bounded AsyncTopic that is full holds
+  // this thread back (the client buffers meanwhile, up to the pending
+  // limits) rather than dropping. An exception from a SyncTopic's
+  // subscriber must not reach the client's thread: the message counts as
+  // refused.
+  Error publish(T&& value) {
+    if (!into_) return topic_->PublishWait(waitCtx_, std::move(value));
+    try {
+      return into_->Publish(std::move(value));
+    } catch (...) {
+      return kit::Errorf("nats import from %s: a subscriber failed: %w", subject_, ErrDropped);
     }
   }
 
@@ -195,8 +253,16 @@ class Importer final : public SubscriptionObserver,
   // The client's last callback for the subscription.
   static void onComplete(void* closure) {
     auto* self = static_cast<Importer*>(closure);
+    self->ending_.store(true, std::memory_order_release);
     (void)self->noteDrops();
     self->reportDrops(true);
+    if (uint64_t n = self->refused_.load(std::memory_order_relaxed); n > 0 && self->opts_.onError) {
+      self->opts_.onError(
+          kit::Errorf("nats import from %s: %llu messages not delivered, the "
+                      "topic had closed or a subscriber failed: %w",
+                      self->subject_, static_cast<unsigned long long>(n), ErrDropped),
+          self->subject_, 0);
+    }
     self->conn_->unwatchSubscription(self->sub_);
     self->closeTopic_();
     (void)self->completed_.Close();
@@ -246,7 +312,8 @@ class Importer final : public SubscriptionObserver,
   const std::string subject_;
   Codec<T> codec_;  // used on the subscription's thread only
   const ImportOptions opts_;
-  std::shared_ptr<AsyncTopic<T>> topic_;
+  std::shared_ptr<AsyncTopic<T>> topic_;  // none when publishing into into_
+  SyncTopic<T>* into_ = nullptr;
   kit::CancelFunc closeTopic_ = kit::WithCancel(kit::Background()).second;
   natsSubscription* sub_ = nullptr;
   std::shared_ptr<Importer> self_;
@@ -254,7 +321,11 @@ class Importer final : public SubscriptionObserver,
   kit::Channel<kit::Empty> completed_ = kit::Channel<kit::Empty>::Make(0);
   // Written by the subscription's thread only (the client calls onMsg for
   // one subscription on one thread at a time); read by Stats().
-  std::atomic<uint64_t> received_{0}, undecodable_{0};
+  std::atomic<uint64_t> received_{0}, undecodable_{0}, refused_{0};
+  std::atomic<bool> ending_{false};  // the subscription has ended
+  // PublishWait waits for room until the topic closes; this context never
+  // ends, so that a drain still delivers everything the server had sent.
+  const kit::Context waitCtx_ = kit::Background();
   std::atomic<uint64_t> dropped_{0};  // the client's count, as last seen
   std::atomic<bool> dropsSeen_{false};
   uint64_t sinceCheck_ = 0;  // the subscription's thread only
@@ -274,19 +345,25 @@ class Import {
   Import() = default;
   explicit operator bool() const noexcept { return im_ != nullptr; }
 
-  // The topic the subscription feeds.
-  const std::shared_ptr<AsyncTopic<T>>& Topic() const noexcept { return im_->topic(); }
+  // The topic the subscription feeds (empty for an import into a SyncTopic
+  // of the caller's).
+  [[nodiscard]] const std::shared_ptr<AsyncTopic<T>>& Topic() const noexcept {
+    return im_->topic();
+  }
 
   // Closed once the subscription has ended (drained or closed) and the
   // topic has been told to close.
-  const kit::Channel<kit::Empty>& Ended() const noexcept { return im_->completed(); }
+  [[nodiscard]] const kit::Channel<kit::Empty>& Ended() const noexcept { return im_->completed(); }
 
-  ImportStats Stats() const { return im_->stats(); }
+  [[nodiscard]] ImportStats Stats() const { return im_->stats(); }
 
  private:
   template <class U>
   friend std::pair<Import<U>, Error> NewImport(const Connection&, kit::Context, std::string,
                                                Codec<U>, ImportOptions);
+  template <class U>
+  friend std::pair<Import<U>, Error> NewImport(const Connection&, kit::Context, std::string,
+                                               Codec<U>, SyncTopic<U>&, ImportOptions);
   explicit Import(std::shared_ptr<internal::Importer<T>> i) : im_(std::move(i)) {}
   std::shared_ptr<internal::Importer<T>> im_;
 };
@@ -295,8 +372,9 @@ class Import {
 // the subscription feeds until `ctx` ends; or an empty import and an error
 // (ErrBadSubject, ErrClosed, ErrClient).
 template <class T>
-std::pair<Import<T>, Error> NewImport(const Connection& conn, kit::Context ctx, std::string subject,
-                                      Codec<T> codec, ImportOptions opts = {}) {
+[[nodiscard]] std::pair<Import<T>, Error> NewImport(const Connection& conn, kit::Context ctx,
+                                                    std::string subject, Codec<T> codec,
+                                                    ImportOptions opts = {}) {
   if (Error e = CheckSubscribeSubject(subject))
     return {Import<T>(), kit::Errorf("nats import: %w", e)};
   if (!opts.queue.empty()) {
@@ -309,6 +387,31 @@ std::pair<Import<T>, Error> NewImport(const Connection& conn, kit::Context ctx, 
   auto im = std::make_shared<internal::Importer<T>>(conn.State(), std::move(subject),
                                                     std::move(codec), std::move(opts));
   if (Error e = im->start(ctx)) return {Import<T>(), e};
+  return {Import<T>(std::move(im)), Error()};
+}
+
+// NewImport into a SyncTopic of the caller's: each message is published on
+// `into` from the subscription's thread, so its subscribers run there, with
+// no hop through a delivery task (the least latency). `into` must outlive
+// the import: until Ended() is closed. A subscriber that throws is caught
+// there (the client's thread must not unwind): that message counts as
+// refused. ImportOptions::topic does not apply; Topic() is empty.
+template <class T>
+[[nodiscard]] std::pair<Import<T>, Error> NewImport(const Connection& conn, kit::Context ctx,
+                                                    std::string subject, Codec<T> codec,
+                                                    SyncTopic<T>& into, ImportOptions opts = {}) {
+  if (Error e = CheckSubscribeSubject(subject))
+    return {Import<T>(), kit::Errorf("nats import: %w", e)};
+  if (!opts.queue.empty()) {
+    if (Error e = CheckQueueGroup(opts.queue))
+      return {Import<T>(), kit::Errorf("nats import: %w", e)};
+  }
+  if (!conn || conn.State()->closed()) {
+    return {Import<T>(), kit::Errorf("nats import from %s: %w", subject, ErrClosed)};
+  }
+  auto im = std::make_shared<internal::Importer<T>>(conn.State(), std::move(subject),
+                                                    std::move(codec), std::move(opts));
+  if (Error e = im->start(ctx, &into)) return {Import<T>(), e};
   return {Import<T>(std::move(im)), Error()};
 }
 

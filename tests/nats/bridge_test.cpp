@@ -2,13 +2,16 @@
 // a server that dies mid-stream, and with bad input.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,18 +31,7 @@ using tests::Range;
 using tests::Reaches;
 using tests::Record;
 
-// The values an import delivered, and whether its topic has closed.
-template <class T>
-struct Sink {
-  std::mutex mu;
-  std::vector<T> values;
-  std::atomic<bool> closed{false};
-  std::atomic<bool> lateDelivery{false};
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return values.size();
-  }
-};
+using tests::Sink;
 
 template <class T>
 std::pair<nats::Import<T>, Error> ImportInto(const nats::Connection& conn, kit::Context ctx,
@@ -49,12 +41,7 @@ std::pair<nats::Import<T>, Error> ImportInto(const nats::Connection& conn, kit::
   o.topic.push_back(WithOnClose([sink] { sink->closed.store(true); }));
   auto r = nats::NewImport<T>(conn, std::move(ctx), subject, std::move(codec), o);
   if (!r.second) {
-    (void)r.first.Topic()->Subscribe([sink](T v) {
-      if (sink->closed.load()) sink->lateDelivery.store(true);
-      std::lock_guard lock(sink->mu);
-      sink->values.push_back(std::move(v));
-      return true;
-    });
+    (void)r.first.Topic()->Subscribe(Sink<T>::Into(sink));
   }
   return r;
 }
@@ -92,11 +79,7 @@ class Peer {
       }
     }
     if (!done || child_.Wait() != 0) return std::nullopt;
-    std::ifstream in(out_, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<uint64_t> v(bytes.size() / sizeof(uint64_t));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(uint64_t));
-    return v;
+    return tests::ReadValues(out_);
   }
 
  private:
@@ -488,6 +471,150 @@ TEST(NatsBridge, SlowConsumerDropsAreCountedAndReportedRarely) {
   }
   EXPECT_EQ(reported, s.dropped);
   for (const Error& e : problems->errors) EXPECT_TRUE(kit::Is(e, nats::ErrDropped));
+}
+
+}  // namespace
+
+namespace {
+
+// A core import into a bounded topic with a slow subscriber: the import
+// waits for room (the client buffers meanwhile, within its pending limits)
+// instead of dropping what the topic refuses; every message arrives, and
+// the statistics say so.
+TEST(NatsBridge, BoundedTopicHoldsTheSubscriptionBackInsteadOfDropping) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url());
+  ASSERT_FALSE(cerr) << cerr.message();
+  auto sink = std::make_shared<Sink<uint64_t>>();
+  auto problems = std::make_shared<Problems>();
+  nats::ImportOptions io;
+  io.onError = Record(problems);
+  io.topic = {WithMaxPending(50)};
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [imp, ierr] =
+      nats::NewImport<uint64_t>(conn, ctx, "bounded", nats::TrivialCodec<uint64_t>(), io);
+  ASSERT_FALSE(ierr) << ierr.message();
+  auto into = Sink<uint64_t>::Into(sink);
+  ASSERT_FALSE(imp.Topic()->Subscribe([into](uint64_t v) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return into(v);
+  }));
+  ASSERT_FALSE(conn.Flush(tests::kPatience));
+
+  auto [pub, perr] = nats::Connect(server.Url());
+  ASSERT_FALSE(perr) << perr.message();
+  constexpr uint64_t kCount = 10'000;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(natsConnection_Publish(pub.Native(), "bounded", &i, sizeof i), NATS_OK);
+  }
+  ASSERT_FALSE(pub.Flush(tests::kPatience));
+  EXPECT_TRUE(Reaches([&] { return static_cast<uint64_t>(sink->size()); }, kCount))
+      << "delivered " << sink->size() << ", reported " << problems->size();
+  cancel();
+  ASSERT_TRUE(tests::ClosedWithin(imp.Ended()));
+  nats::ImportStats s = imp.Stats();
+  EXPECT_EQ(s.received, kCount);
+  EXPECT_EQ(s.dropped + s.refused, 0u);
+  EXPECT_EQ(problems->size(), 0u);
+  EXPECT_EQ(sink->snapshot(), Range(0, kCount));
+}
+
+// Ending an import while the client is reconnecting (the server is gone)
+// takes the import's drainTimeout, not the client's 30 s default, and the
+// durable import's last acknowledgements add no flush of their own.
+TEST(NatsBridge, ImportEndedWhileReconnectingStopsWithinItsDrainTimeout) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  auto [conn, cerr] = nats::Connect(server.Url(), tests::Resilient(down));
+  ASSERT_FALSE(cerr) << cerr.message();
+  ASSERT_FALSE(nats::EnsureStream(conn, {"GONE", {"gone.durable"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      tests::StoreAll(conn, "gone.durable", Range(0, 10), nats::TrivialCodec<uint64_t>()));
+
+  auto [coreCtx, endCore] = kit::WithCancel(kit::Background());
+  nats::ImportOptions io;
+  io.drainTimeout = std::chrono::milliseconds(300);
+  auto [core, e1] =
+      nats::NewImport<uint64_t>(conn, coreCtx, "gone.core", nats::TrivialCodec<uint64_t>(), io);
+  ASSERT_FALSE(e1) << e1.message();
+
+  auto sink = std::make_shared<Sink<uint64_t>>();
+  auto [durableCtx, endDurable] = kit::WithCancel(kit::Background());
+  nats::DurableImportOptions<uint64_t> dio;
+  dio.drainTimeout = std::chrono::milliseconds(300);
+  dio.subscribers = {Sink<uint64_t>::Into(sink)};
+  dio.topic = {WithOnClose([sink] { sink->closed.store(true); })};
+  auto [durable, e2] = nats::NewDurableImport<uint64_t>(conn, durableCtx, "GONE", "d",
+                                                        nats::TrivialCodec<uint64_t>(), dio);
+  ASSERT_FALSE(e2) << e2.message();
+  ASSERT_TRUE(Reaches([&] { return static_cast<uint64_t>(sink->size()); }, 10));
+
+  server.Kill();
+  ASSERT_TRUE(Eventually([&] { return down->load(); }));
+  endCore();
+  endDurable();
+  // kPatience (10 s) is a third of the client's default drain timeout.
+  EXPECT_TRUE(tests::ClosedWithin(core.Ended())) << "the core import waited for the client's drain";
+  EXPECT_TRUE(tests::ClosedWithin(durable.Ended()))
+      << "the durable import waited for the client's drain";
+  EXPECT_TRUE(Eventually([&] { return sink->closed.load(); }));
+}
+
+}  // namespace
+
+namespace {
+
+struct Refuse : std::runtime_error {
+  Refuse() : std::runtime_error("refused by the subscriber") {}
+};
+
+// An import into a SyncTopic of the caller's delivers on the client's
+// subscription thread, in order; a subscriber that throws does not unwind
+// into the client: its message is counted as refused, reported once when
+// the import ends, and the stream goes on.
+TEST(NatsBridge, ImportIntoASyncTopicDeliversOnTheSubscriptionThread) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url());
+  ASSERT_FALSE(cerr) << cerr.message();
+  auto topic = NewSyncTopic<uint64_t>();
+  auto sink = std::make_shared<Sink<uint64_t>>();
+  auto threads = std::make_shared<std::set<std::thread::id>>();
+  auto into = Sink<uint64_t>::Into(sink);
+  ASSERT_FALSE(topic->Subscribe([into, threads](uint64_t v) {
+    threads->insert(std::this_thread::get_id());  // one thread at a time: the topic's lock
+    if (v % 100 == 7) throw Refuse();
+    return into(v);
+  }));
+  auto problems = std::make_shared<Problems>();
+  nats::ImportOptions io;
+  io.onError = Record(problems);
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [imp, ierr] =
+      nats::NewImport<uint64_t>(conn, ctx, "into.sync", nats::TrivialCodec<uint64_t>(), *topic, io);
+  ASSERT_FALSE(ierr) << ierr.message();
+  EXPECT_FALSE(imp.Topic());
+  ASSERT_FALSE(conn.Flush(tests::kPatience));
+
+  constexpr uint64_t kCount = 1'000;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(natsConnection_Publish(conn.Native(), "into.sync", &i, sizeof i), NATS_OK);
+  }
+  ASSERT_FALSE(conn.Flush(tests::kPatience));
+  EXPECT_TRUE(Reaches([&] { return imp.Stats().received + imp.Stats().refused; }, kCount));
+  cancel();
+  ASSERT_TRUE(tests::ClosedWithin(imp.Ended()));
+  std::vector<uint64_t> want;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    if (i % 100 != 7) want.push_back(i);
+  }
+  EXPECT_EQ(sink->snapshot(), want);
+  EXPECT_EQ(imp.Stats().refused, kCount / 100);
+  EXPECT_EQ(problems->count(nats::ErrDropped), 1u) << "the refusals are reported once";
+  EXPECT_EQ(threads->size(), 1u);
+  EXPECT_EQ(threads->count(std::this_thread::get_id()), 0u) << "delivered on the caller's thread";
 }
 
 }  // namespace

@@ -1,19 +1,40 @@
 // Connections against a real server: credentials, errors that carry the
 // client's status text and never the secrets, and the connection hooks.
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tavrin/nats.hpp"
+#include "tests/nats/credentials.hpp"
 #include "tests/nats/server.hpp"
+#include "tests/nats/support.hpp"
 #include "tests/patience.hpp"
 
 namespace {
 
 using namespace tavrin;
 using tests::NatsServer;
+
+// The client library's own threads end before the process does: otherwise
+// OpenSSL's exit handler frees its locks while a client thread may still
+// take one (ThreadSanitizer reports it after the TLS test). First every
+// connection's last callback, which the library would drop on closing.
+class ClientLibraryEnd : public testing::Environment {
+ public:
+  void TearDown() override {
+    (void)tests::Eventually(
+        [] { return nats::internal::Conn::live().load(std::memory_order_acquire) == 0; });
+    (void)nats_CloseAndWait(5000);
+  }
+};
+[[maybe_unused]] testing::Environment* const kClientLibraryEnd =
+    testing::AddGlobalTestEnvironment(new ClientLibraryEnd);
 
 TEST(NatsConnection, WrongTokenIsRefusedWithoutShowingIt) {
   NatsServer server;
@@ -125,6 +146,242 @@ TEST(NatsConnection, HooksSeeTheServerGoAndComeBackThenTheClose) {
   ASSERT_TRUE(tests::Eventually([&] { return closed.load() > 0; }));
   EXPECT_EQ(closed.load(), 1);
   EXPECT_TRUE(seen->order.load()) << "onClosed ran before the other events";
+}
+
+}  // namespace
+
+namespace {
+
+// A list of servers, as Connect documents it: the client tries each (a
+// dead one included) and connects to one that is up; the list's user
+// information stays out of the error when none is.
+TEST(NatsConnection, ListOfServersConnectsToOneThatIsUp) {
+  NatsServer dead, live;
+  if (!dead.Start() || !live.Start()) GTEST_SKIP() << dead.Why() << live.Why();
+  const std::string deadUrl = dead.Url();
+  dead.Kill();
+  for (const std::string& url :
+       {deadUrl + "," + live.Url(), live.Url() + ", " + deadUrl, live.Url() + "," + live.Url()}) {
+    nats::ConnectionOptions o;
+    o.reconnectAttempts = 0;
+    auto [conn, err] = nats::Connect(url, o);
+    ASSERT_FALSE(err) << url << ": " << err.message();
+    EXPECT_TRUE(conn.Connected());
+    EXPECT_FALSE(conn.Flush(tests::kPatience));
+  }
+  nats::ConnectionOptions o;
+  o.reconnectAttempts = 0;
+  auto [conn, err] = nats::Connect(
+      "nats://u:s3cr3t@" + deadUrl.substr(7) + ",nats://u:s3cr3t@" + deadUrl.substr(7), o);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(kit::Is(err, nats::ErrClient)) << err.message();
+  EXPECT_EQ(std::string(err.message()).find("s3cr3t"), std::string::npos) << err.message();
+}
+
+// Once Close has returned, every call that would use the connection is
+// refused with ErrClosed at once; the client's closed event, which comes
+// later on its own thread, is not waited for.
+TEST(NatsConnection, CallsRightAfterCloseAreRefused) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  for (int round = 0; round < 20; ++round) {
+    auto [conn, err] = nats::Connect(server.Url());
+    ASSERT_FALSE(err) << err.message();
+    conn.Close();
+    EXPECT_FALSE(conn.Connected());
+    auto [topicCtx, closeTopic] = kit::WithCancel(kit::Background());
+    auto async = NewAsyncTopic<std::string>(topicCtx);
+    auto sync = NewSyncTopic<std::string>();
+    auto [exp, e1] = nats::NewExport(conn, *async, "closed", nats::StringCodec());
+    EXPECT_TRUE(kit::Is(e1, nats::ErrClosed)) << e1.message();
+    auto [dexp, e2] = nats::NewDurableExport(conn, *sync, "closed", nats::StringCodec());
+    EXPECT_TRUE(kit::Is(e2, nats::ErrClosed)) << e2.message();
+    auto [imp, e3] = nats::NewImport(conn, kit::Background(), "closed", nats::StringCodec());
+    EXPECT_TRUE(kit::Is(e3, nats::ErrClosed)) << e3.message();
+    auto [dimp, e4] =
+        nats::NewDurableImport(conn, kit::Background(), "S", "d", nats::StringCodec());
+    EXPECT_TRUE(kit::Is(e4, nats::ErrClosed)) << e4.message();
+    Error e5 = nats::EnsureStream(conn, {"S", {"closed"}});
+    EXPECT_TRUE(kit::Is(e5, nats::ErrClosed)) << e5.message();
+    EXPECT_TRUE(kit::Is(conn.Flush(std::chrono::milliseconds(100)), nats::ErrClosed));
+    closeTopic();
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// TLS with a certificate authority and a server certificate made for the
+// test: the client that trusts the authority connects and works; one that
+// does not, or that does not ask for TLS, fails at Connect with an error
+// that names the step.
+TEST(NatsConnection, TlsWithACertificateMadeForTheTest) {
+  NatsServer server;
+  std::filesystem::path dir = server.Prepare();
+  if (dir.empty()) GTEST_SKIP() << server.Why();
+  auto files = tests::MakeTlsFiles(dir);
+  if (!files) GTEST_SKIP() << "openssl is not installed or failed (Debian package openssl)";
+  ASSERT_TRUE(server.StartWithConfig("tls {\n  cert_file: \"" + files->certFile +
+                                     "\"\n  key_file: \"" + files->keyFile + "\"\n}\n"))
+      << server.Why();
+
+  nats::ConnectionOptions good;
+  good.tls = true;
+  good.tlsCaFile = files->caFile;
+  good.reconnectAttempts = 0;
+  auto [conn, err] = nats::Connect(server.Url(), good);
+  ASSERT_FALSE(err) << err.message();
+  auto sink = std::make_shared<tests::Sink<std::string>>();
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [imp, ierr] = nats::NewImport(conn, ctx, "secure", nats::StringCodec());
+  ASSERT_FALSE(ierr) << ierr.message();
+  ASSERT_FALSE(imp.Topic()->Subscribe(tests::Sink<std::string>::Into(sink)));
+  ASSERT_FALSE(conn.Flush(tests::kPatience));
+  ASSERT_EQ(natsConnection_PublishString(conn.Native(), "secure", "over tls"), NATS_OK);
+  EXPECT_TRUE(tests::Eventually([&] { return sink->size() == 1; }));
+  cancel();
+  EXPECT_TRUE(tests::ClosedWithin(imp.Ended()));
+  EXPECT_EQ(sink->snapshot(), std::vector<std::string>{"over tls"});
+
+  struct Case {
+    const char* what;
+    bool tls;
+    std::string ca;
+  };
+  for (const Case& c :
+       {Case{"untrusted certificate", true, ""}, Case{"TLS not asked for", false, ""},
+        Case{"the server's own certificate as the authority", true, files->certFile}}) {
+    SCOPED_TRACE(c.what);
+    nats::ConnectionOptions o;
+    o.tls = c.tls;
+    o.tlsCaFile = c.ca;
+    o.reconnectAttempts = 0;
+    auto [bad, berr] = nats::Connect(server.Url(), o);
+    EXPECT_TRUE(berr);
+    EXPECT_FALSE(bad);
+    EXPECT_TRUE(kit::Is(berr, nats::ErrClient)) << berr.message();
+    EXPECT_NE(std::string(berr.message()).find("connect"), std::string::npos) << berr.message();
+  }
+}
+
+// A server that requires a user and password, or an nkey: the right ones
+// connect; a wrong or missing one gives ErrNotAuthorized at Connect, a
+// seed file that is missing or not a seed a clear client error; no secret
+// appears in any error text or in the server's log.
+TEST(NatsConnection, UserPasswordAndNKeyAreCheckedAndNeverShown) {
+  NatsServer server;
+  std::filesystem::path dir = server.Prepare();
+  if (dir.empty()) GTEST_SKIP() << server.Why();
+  auto key = tests::MakeNKey(dir, "user");
+  if (!key) GTEST_SKIP() << "openssl is not installed or failed (Debian package openssl)";
+  const std::string password = "pa55-Alice-7q";
+  ASSERT_TRUE(
+      server.StartWithConfig("authorization {\n  users = [\n    {user: alice, password: \"" +
+                             password + "\"}\n    {nkey: " + key->publicKey + "}\n  ]\n}\n"))
+      << server.Why();
+  std::ifstream seedIn(key->seedFile);
+  std::string seed;
+  std::getline(seedIn, seed);
+  const std::string garbage = (dir / "garbage.nk").string();
+  std::ofstream(garbage) << "SUNOTASEEDATALL-" << password << "\n";
+
+  struct Case {
+    const char* what;
+    std::string user, password, nkey, seedFile;
+    bool ok;
+    const Error* kind;
+  };
+  const Case cases[] = {
+      {"user and password", "alice", password, "", "", true, nullptr},
+      {"nkey", "", "", key->publicKey, key->seedFile, true, nullptr},
+      {"wrong password", "alice", "pa55-Wrong-9z", "", "", false, &nats::ErrNotAuthorized},
+      {"no credentials", "", "", "", "", false, &nats::ErrNotAuthorized},
+      {"nkey without its seed", "", "", key->publicKey, (dir / "absent.nk").string(), false,
+       &nats::ErrClient},
+      {"seed file that holds no seed", "", "", key->publicKey, garbage, false, &nats::ErrClient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nats::ConnectionOptions o;
+    o.user = c.user;
+    o.password = c.password;
+    o.nkey = c.nkey;
+    o.nkeySeedFile = c.seedFile;
+    o.reconnectAttempts = 0;
+    auto [conn, err] = nats::Connect(server.Url(), o);
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_FALSE(conn.Flush(tests::kPatience));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(conn);
+    EXPECT_TRUE(kit::Is(err, *c.kind)) << err.message();
+    const std::string text(err.message());
+    for (const std::string& secret : {password, std::string("pa55-Wrong-9z"), seed}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+  const std::string log = server.Log();
+  for (const std::string& secret : {password, std::string("pa55-Wrong-9z"), seed}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the server's log shows a secret";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A server in operator mode (JWTs, the account preloaded) and a user's
+// credentials file made for the test: the file connects; a missing file,
+// or a file whose user the server does not know, fails at Connect, and
+// neither error shows the user's seed.
+TEST(NatsConnection, CredentialsFileAgainstAnOperatorModeServer) {
+  NatsServer server;
+  std::filesystem::path dir = server.Prepare();
+  if (dir.empty()) GTEST_SKIP() << server.Why();
+  auto op = tests::MakeOperator(dir);
+  if (!op) GTEST_SKIP() << "openssl is not installed or failed (Debian package openssl)";
+  ASSERT_TRUE(server.StartWithConfig(op->config)) << server.Why();
+
+  nats::ConnectionOptions o;
+  o.reconnectAttempts = 0;
+  o.credentialsFile = op->credentialsFile;
+  auto [conn, err] = nats::Connect(server.Url(), o);
+  ASSERT_FALSE(err) << err.message() << "\n" << server.Log();
+  EXPECT_FALSE(conn.Flush(tests::kPatience));
+
+  // Another operator's user: a valid file the server cannot trust.
+  std::filesystem::path other = dir / "other";
+  std::filesystem::create_directories(other);
+  auto stranger = tests::MakeOperator(other);
+  ASSERT_TRUE(stranger);
+  struct Case {
+    const char* what;
+    std::string file;
+    const Error* kind;
+  };
+  for (const Case& c :
+       {Case{"a missing file", (dir / "absent.creds").string(), &nats::ErrClient},
+        Case{"another operator's user", stranger->credentialsFile, &nats::ErrNotAuthorized},
+        Case{"no credentials", "", &nats::ErrNotAuthorized}}) {
+    SCOPED_TRACE(c.what);
+    nats::ConnectionOptions bad;
+    bad.reconnectAttempts = 0;
+    bad.credentialsFile = c.file;
+    auto [none, berr] = nats::Connect(server.Url(), bad);
+    ASSERT_TRUE(berr);
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(kit::Is(berr, *c.kind)) << berr.message();
+    const std::string text(berr.message());
+    EXPECT_EQ(text.find(op->userSeed), std::string::npos) << text;
+    EXPECT_EQ(text.find(stranger->userSeed), std::string::npos) << text;
+  }
+  const std::string log = server.Log();
+  EXPECT_EQ(log.find(op->userSeed), std::string::npos);
+  EXPECT_EQ(log.find(stranger->userSeed), std::string::npos);
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 // kPatience.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -41,8 +44,8 @@ namespace tavrin::tests {
 
 namespace nats_fs = std::filesystem;
 
-// The nats-server program, or "" when none is installed.
-inline std::string NatsServerBinary() {
+// The program `name` on PATH or in the system folders, or "".
+inline std::string FindProgram(const std::string& name) {
   std::vector<std::string> dirs;
   if (const char* path = std::getenv("PATH")) {
     std::string p = path;
@@ -56,11 +59,33 @@ inline std::string NatsServerBinary() {
   }
   dirs.insert(dirs.end(), {"/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"});
   for (const std::string& d : dirs) {
-    nats_fs::path f = nats_fs::path(d) / "nats-server";
+    nats_fs::path f = nats_fs::path(d) / name;
     if (!d.empty() && ::access(f.c_str(), X_OK) == 0) return f.string();
   }
   return "";
 }
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for a server's
+// cluster port, which its peers must know before it starts), or 0.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The nats-server program, or "" when none is installed.
+inline std::string NatsServerBinary() { return FindProgram("nats-server"); }
 
 // A child process with its standard input and output on pipes.
 class Child {
@@ -168,10 +193,10 @@ class Child {
     }
   }
 
-  // SIGKILL and reap.
-  void Kill() {
+  // Sends `sig` and reaps the child (SIGKILL by default).
+  void Kill(int sig = SIGKILL) {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(pid_, sig);
       int st = 0;
       ::waitpid(pid_, &st, 0);
       pid_ = -1;
@@ -208,22 +233,29 @@ class NatsServer {
   // Starts the server with `extra` arguments (e.g. {"--auth", token}).
   // False, with Why() telling, if nats-server is absent or did not start.
   bool Start(std::vector<std::string> extra = {}) {
-    binary_ = NatsServerBinary();
-    if (binary_.empty()) {
-      why_ = "nats-server is not installed (Debian package nats-server)";
-      return false;
-    }
-    std::string tmpl = (nats_fs::temp_directory_path() / "tavrin-nats-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      why_ = "cannot make a temporary folder";
-      return false;
-    }
-    dir_ = tmpl;
+    if (!prepare()) return false;
     extra_ = std::move(extra);
     return launch("-1");
   }
 
-  // Starts it again after Kill, on the same port with the same store.
+  // Starts it with the configuration `config` (nats-server's format),
+  // written to a file in its folder, and `extra` arguments. Dir() is made
+  // before `config` is needed: Prepare() returns it for files the
+  // configuration names.
+  bool StartWithConfig(const std::string& config, std::vector<std::string> extra = {}) {
+    if (!prepare()) return false;
+    nats_fs::path file = dir_ / "server.conf";
+    std::ofstream(file) << config;
+    extra.insert(extra.begin(), {"-c", file.string()});
+    extra_ = std::move(extra);
+    return launch("-1");
+  }
+
+  // Makes the server's folder (once) and returns it, or an empty path.
+  nats_fs::path Prepare() { return prepare() ? dir_ : nats_fs::path(); }
+
+  // Starts it again after Kill or Stop, on the same port with the same
+  // store.
   bool Restart() {
     Kill();
     return launch(std::to_string(port_));
@@ -231,6 +263,8 @@ class NatsServer {
 
   // Stops it at once with SIGKILL (no goodbye to the clients).
   void Kill() { proc_.Kill(); }
+  // Stops it with SIGTERM, waiting for it to exit.
+  void Stop() { proc_.Kill(SIGTERM); }
 
   int Port() const noexcept { return port_; }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
@@ -244,6 +278,22 @@ class NatsServer {
   }
 
  private:
+  bool prepare() {
+    if (!dir_.empty()) return true;
+    binary_ = NatsServerBinary();
+    if (binary_.empty()) {
+      why_ = "nats-server is not installed (Debian package nats-server)";
+      return false;
+    }
+    std::string tmpl = (nats_fs::temp_directory_path() / "tavrin-nats-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      why_ = "cannot make a temporary folder";
+      return false;
+    }
+    dir_ = tmpl;
+    return true;
+  }
+
   bool launch(const std::string& port) {
     nats_fs::path ports = dir_ / "ports";
     std::error_code ec;
@@ -265,9 +315,9 @@ class NatsServer {
     bool found = Eventually([&] {
       std::ifstream in(file);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::size_t at = text.find("nats://");
+      std::size_t at = text.find("://");  // nats:// or, with TLS, tls://
       if (at == std::string::npos) return false;
-      std::size_t colon = text.find(':', at + 7);
+      std::size_t colon = text.find(':', at + 3);
       if (colon == std::string::npos) return false;
       port_ = std::atoi(text.c_str() + colon + 1);
       return port_ > 0;
