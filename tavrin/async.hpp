@@ -431,7 +431,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   struct Entry {
     Subscriber<T> fn;
     uint64_t id;
-    std::shared_ptr<Lane> lane;
+    Lane* lane;  // owned by lanes_, which outlives the list
     const Subscriber<T>& callback() const noexcept { return lane ? lane->Fn() : fn; }
   };
 
@@ -682,7 +682,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     registered_.Add(s->number);
     // One ended through its handle before it got here is not added (the
     // sweep below may already have run for it, for another subscription).
-    Entry entry{std::move(s->fn), s->number, std::move(s->lane)};
+    Entry entry{std::move(s->fn), s->number, s->lane.get()};
     if (!internal::endedThroughHandle<T>(entry.callback())) {
       anyLanes_ = anyLanes_ || entry.lane != nullptr;
       subscribers_.push_back(std::move(entry));
@@ -733,6 +733,11 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   void deliverTo(const T& msg, const std::shared_ptr<const T>* shared) {
     const internal::FailurePolicy* failure = rare_ && rare_->failure ? &rare_->failure : nullptr;
+    if (!failure && !anyLanes_) {  // the common topic: a plain call per subscriber
+      internal::deliverCompacting(msg, subscribers_,
+                                  [](const Entry& e, const T& m) { return e.fn(m); });
+      return;
+    }
     internal::deliverCompacting(msg, subscribers_, [&](const Entry& e, const T& m) {
       if (e.lane) return e.lane->Offer(m, shared, rare_ ? rare_->onSlowSubscriber : noSlowHook());
       if (!failure) return e.fn(m);

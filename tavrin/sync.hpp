@@ -129,6 +129,30 @@ class SyncTopic {
   Error Publish(const T& msg) {
     if (heldHere()) return kit::Errorf("sync topic publish: %w", ErrReentrantCall);
     Hold hold(*this);
+    // The failure policy is looked at once per Publish, not per call.
+    if (!failure_) return deliver(msg, [](const Entry& e, const T& m) { return e.fn(m); });
+    return deliver(msg, [this](const Entry& e, const T& m) { return callReporting(e, m); });
+  }
+
+  // Stats returns a snapshot of the topic's counters (tavrin/stats.hpp):
+  // subscribers, published (Publish calls that returned, delivered or by an
+  // exception), delivered (Publish calls whose subscribers all returned),
+  // failures (a subscriber threw out of Publish). Thread-safe; never takes
+  // the lock, so a subscriber may call it.
+  TopicStats Stats() const {
+    TopicStats s;
+    s.delivered = delivered_.Load();
+    s.published = s.delivered + escaped_.Load();  // a Publish counts once it returns
+    s.failures = failures_.Load();
+    s.subscribers = subscriberCount_.load(std::memory_order_relaxed);
+    return s;
+  }
+
+ private:
+  // Publish's delivery, under the lock: `call(entry, msg)` says whether a
+  // subscriber stays.
+  template <class Call>
+  Error deliver(const T& msg, Call call) {
     std::vector<Entry*>& list = lists_[current_];
     const std::size_t n = list.size();
     std::size_t i = 0;
@@ -157,22 +181,6 @@ class SyncTopic {
     return delivered.Done();
   }
 
-  // Stats returns a snapshot of the topic's counters (tavrin/stats.hpp):
-  // subscribers, published (Publish calls that returned, delivered or by an
-  // exception),
-  // delivered (Publish calls whose subscribers all returned), failures (a
-  // subscriber threw out of Publish). Thread-safe; never takes the lock, so
-  // a subscriber may call it.
-  TopicStats Stats() const {
-    TopicStats s;
-    s.delivered = delivered_.Load();
-    s.published = s.delivered + escaped_.Load();  // a Publish counts once it returns
-    s.failures = failures_.Load();
-    s.subscribers = subscriberCount_.load(std::memory_order_relaxed);
-    return s;
-  }
-
- private:
   // A subscriber in the list, with its subscription's id.
   struct Entry {
     Subscriber<T> fn;
@@ -202,10 +210,9 @@ class SyncTopic {
     return {Error(), owned.release()->id};
   }
 
-  // One subscriber's call: whether it stays. With a failure hook a thrower
-  // is reported and leaves.
-  bool call(const Entry& e, const T& msg) {
-    if (!failure_) return e.fn(msg);
+  // One subscriber's call with the failure hook set: whether it stays; a
+  // thrower is reported and leaves.
+  bool callReporting(const Entry& e, const T& msg) {
     bool threw = false;
     const bool stays = failure_.Subscriber([&] { return e.fn(msg); }, e.id, &threw);
     if (threw) failures_.Add();
