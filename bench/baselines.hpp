@@ -50,7 +50,10 @@
 
 namespace tavrin_bench {
 
-using Sub = std::function<bool(int64_t)>;
+// Every topic here, tavrin's and the alternatives, stores and calls the same
+// callable type: a subscriber handed to tavrin as another std::function type
+// would be wrapped in a second one, an extra indirect call per delivery.
+using Sub = tavrin::Subscriber<int64_t>;
 
 using tavrin::Slow;
 

@@ -710,7 +710,14 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   void deliverMessage(Stored& stored) {
     taken_.Add();
     if (internal::Backlog* b = backlog()) b->Give(1);
-    if (anyLanes_ && !internal::kLaneCopies<T>) {
+    if constexpr (internal::kLaneCopies<T>) {
+      // A small trivially copyable message is read from a copy on this
+      // stack, not from its slot: the slot shares a cache line with those
+      // its publisher is writing meanwhile, and every subscriber's read of
+      // it would pull that line back from the publisher.
+      const T local = stored;
+      deliverTo(local, nullptr);
+    } else if (anyLanes_) {
       std::shared_ptr<const T> shared = share(stored);
       deliverTo(*shared, &shared);
     } else {
