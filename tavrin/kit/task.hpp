@@ -6,8 +6,8 @@
 // Starting a task never blocks the starter and never waits for a free worker:
 // the task takes an idle cached thread, or a new one is created for it. A
 // task that blocks keeps its thread, so no fixed bound can starve a task.
-// Idle workers spin for kSpinWorkerIdle pauses (tavrin/kit/internal/spin.hpp), then park; a worker idle
-// for kIdleRetire ends.
+// Idle workers spin for kSpinWorkerIdle pauses (tavrin/kit/internal/spin.hpp), then park; a worker
+// idle for kIdleRetire ends.
 //
 // A task ends when its callback returns, or quietly when it throws an
 // exception derived from TaskExit (a failed check in a test does this, at any
