@@ -44,8 +44,10 @@
 // publishers), tests the closing mark, and appends the message to the
 // thread's own part of the topic's hand-off queue, which it reuses: in a
 // steady stream it allocates nothing and writes no line another publisher
-// writes. A pending message costs its size rounded up to a pointer plus one
-// byte (9 bytes for an 8-byte message). Publish then reads the delivery
+// writes. A pending small message costs its size rounded up to a pointer
+// plus one byte (9 bytes for an 8-byte message); a large one, a pointer plus
+// one byte in the queue and its node (tavrin/internal/envelope.hpp). Publish
+// then reads the delivery
 // loop's state word and schedules the loop on the worker pool only when it
 // was idle; the loop takes each part's queued calls in one batch. The close
 // watcher is a callback on the context and holds no thread; an idle topic
@@ -61,8 +63,9 @@
 // the Subscription handle that Connect returns (tavrin/subscription.hpp).
 //
 // Mistakes get an error at the call: Subscribe of an empty callback returns
-// an error wrapping ErrEmptySubscriber; an empty hook does nothing. Message
-// types and subscribers must be copyable (a compile-time error says so).
+// an error wrapping ErrEmptySubscriber; an empty hook does nothing.
+// Subscribers must be copyable, and message types movable; a Feed needs a
+// copyable message type (compile-time errors say so).
 //
 // Failures on the delivery task. By default, if a subscriber or onSubscribe
 // throws, the delivery loop ends: the topic closes (later calls fail as

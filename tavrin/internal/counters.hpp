@@ -1,13 +1,14 @@
-// OwnCounter: a counter that one thread writes and any thread reads. Not
-// API.
+// OwnCounter: a counter that one writer at a time writes and any thread
+// reads. Not API.
 //
 //   OwnCounter published;            // in the writer's own line
 //   published.Add();                 // only its writer
 //   uint64_t n = published.Load();   // any thread
 //
 // Contract. Add is a plain load and store (no read-modify-write, no lock
-// prefix): as cheap as a plain increment, and correct only because one
-// thread writes. Load may run on any thread at any time.
+// prefix): as cheap as a plain increment, and correct only because writes
+// never overlap: one thread writes, or writers take turns under a lock (a
+// SyncTopic's). Load may run on any thread at any time.
 //
 // Memory ordering. Add stores with release and Load loads with acquire:
 // whatever the writer did before an Add is visible to a reader that sees
@@ -24,7 +25,7 @@ namespace tavrin::internal {
 
 class OwnCounter {
  public:
-  // Add adds `n`. Only the one writer.
+  // Add adds `n`. Only the writer (one at a time).
   void Add(uint64_t n = 1) noexcept {
     v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_release);
   }

@@ -156,8 +156,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     add(droppedClose_, static_cast<uint64_t>(q_.size()));
     q_.clear();
     size_.store(0, std::memory_order_relaxed);
-    dropped_ = true;
-    droppedFlag_.store(true, std::memory_order_release);
+    dropped_.store(true, std::memory_order_release);
     room_.notify_all();
     std::function<void()> fn = std::exchange(drained_, nullptr);
     lock.unlock();
@@ -257,7 +256,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // DropRest meanwhile drops what is left of it.
   bool deliverBatch(std::deque<Item>& batch) {
     while (!batch.empty()) {
-      if (droppedFlag_.load(std::memory_order_acquire)) {
+      if (dropped_.load(std::memory_order_acquire)) {
         std::lock_guard lock(mu_);
         add(droppedClose_, static_cast<uint64_t>(batch.size()));
         batch.clear();
@@ -317,13 +316,14 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   std::deque<Item> q_;
   bool scheduled_ = false;
   bool ended_ = false;
-  bool dropped_ = false;    // DropRest ran
+  // DropRest ran: written under mu_, also read without it by the batch in
+  // hand (release/acquire).
+  std::atomic<bool> dropped_{false};
   bool inEpisode_ = false;  // the delivery task's: dropping since the lane last had room
   // Read without the lock: the queue's size (written under it) for the idle
-  // spin, the batch in hand for Stats, DropRest for the batch in hand.
+  // spin, the batch in hand for Stats.
   std::atomic<int64_t> size_{0};
   std::atomic<int64_t> inBatch_{0};
-  std::atomic<bool> droppedFlag_{false};
   std::function<void()> drained_;
 
   std::atomic<uint64_t> accepted_{0};
