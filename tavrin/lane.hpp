@@ -37,6 +37,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <utility>
+
+#include "tavrin/executor.hpp"
 
 namespace tavrin {
 
@@ -53,6 +56,21 @@ inline constexpr int64_t kDefaultLaneCapacity = 65536;
 struct LaneOptions {
   int64_t capacity = kDefaultLaneCapacity;
   Overflow overflow = Overflow::kDropNewest;
+  // Empty: the lane's task runs on the worker pool. Set: each run of the
+  // lane's task is posted to it instead (tavrin/executor.hpp), so the
+  // subscriber is called on the user's loop or strand; the calls still never
+  // overlap and keep the topic's order, and the lane never spins there
+  // waiting for input. An executor that stops running what is posted stops
+  // the lane: what it holds then waits, and the close waits for it (bound it
+  // with WithCloseTimeout).
+  Executor executor;
+
+  // On returns these options with the lane's task run on `ex`.
+  [[nodiscard]] LaneOptions On(Executor ex) const {
+    LaneOptions o = *this;
+    o.executor = std::move(ex);
+    return o;
+  }
 };
 
 // WithLane returns the options of a lane holding up to `capacity` messages
@@ -61,7 +79,7 @@ struct LaneOptions {
 // ErrInvalidLane, nothing subscribed).
 inline LaneOptions WithLane(int64_t capacity = kDefaultLaneCapacity,
                             Overflow overflow = Overflow::kDropNewest) {
-  return LaneOptions{capacity, overflow};
+  return LaneOptions{capacity, overflow, nullptr};
 }
 
 // SlowSubscriber: what the slow-subscriber hook hears, once per episode of

@@ -210,7 +210,11 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   }
 
   void start() {
-    kit::Go([self = this->shared_from_this()] { self->run(); });
+    if (options_.executor) {
+      options_.executor([self = this->shared_from_this()] { self->run(); });
+    } else {
+      kit::Go([self = this->shared_from_this()] { self->run(); });
+    }
   }
 
   // The lane's task: takes what the queue holds in one batch and calls the
@@ -223,7 +227,8 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
       {
         std::unique_lock lock(mu_);
         if (q_.empty() || ended_ || dropped_) {
-          if (!ended_ && !dropped_ && idleSpin(lock)) continue;
+          // On a user's executor the task never spins: it would hold the loop.
+          if (!ended_ && !dropped_ && !options_.executor && idleSpin(lock)) continue;
           scheduled_ = false;
           std::function<void()> fn = std::exchange(drained_, nullptr);
           lock.unlock();
