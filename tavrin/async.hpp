@@ -100,6 +100,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -107,6 +108,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -114,12 +116,15 @@
 
 #include "tavrin/delivery.hpp"
 #include "tavrin/errors.hpp"
+#include "tavrin/executor.hpp"
 #include "tavrin/failure.hpp"
+#include "tavrin/internal/await.hpp"
 #include "tavrin/internal/backlog.hpp"
 #include "tavrin/internal/close.hpp"
 #include "tavrin/internal/counters.hpp"
 #include "tavrin/internal/envelope.hpp"
 #include "tavrin/internal/failure.hpp"
+#include "tavrin/internal/feed_box.hpp"
 #include "tavrin/internal/handoff.hpp"
 #include "tavrin/internal/lane.hpp"
 #include "tavrin/internal/loop_state.hpp"
@@ -284,6 +289,53 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     return handOffMessage(std::move(msg));
   }
 
+  // PublishAsync is PublishWait for a coroutine: `co_await
+  // topic->PublishAsync(msg)` waits for room under WithMaxPending without
+  // holding a thread and ends with PublishWait's errors: none once
+  // accepted, one wrapping ErrTopicClosed, or, once `ctx` ends (or `stop`
+  // is requested), one wrapping ctx.Err() (kit::ErrCanceled for a stop
+  // token). The message is stored in the awaiter, off the stack (copied in
+  // from an lvalue, moved from an rvalue). Without a limit, or with room, it
+  // completes at once without suspending. Also from the topic's own delivery
+  // task: a suspended coroutine holds no thread, so it cannot deadlock.
+  //
+  // Where it resumes: on the thread that made room (the delivery task, as it
+  // takes a message) or that closed the topic, or ended `ctx`, outside every
+  // lock; with .ResumeOn(executor), posted there. First come, first served
+  // among suspended publishers. A coroutine destroyed while suspended leaves
+  // the queue (destroy it on its executor, or where nothing can resume it);
+  // a place taken for it that it never used is given back. .Then(k) runs it
+  // without a coroutine: k(Error) once. The awaiter keeps the topic's
+  // memory, not the topic, alive: the topic still closes when its last
+  // user lets go, and the wait then ends with ErrTopicClosed.
+  class PublishAwaiter;
+  [[nodiscard]] PublishAwaiter PublishAsync(const T& msg) requires std::is_copy_constructible_v<T> {
+    return PublishAwaiter(this->shared_from_this(), {}, kit::Background(),
+                          Stored(internal::Seal<T>(msg)));
+  }
+  [[nodiscard]] PublishAwaiter PublishAsync(T&& msg) {
+    return PublishAwaiter(this->shared_from_this(), {}, kit::Background(),
+                          Stored(internal::Seal<T>(std::move(msg))));
+  }
+  [[nodiscard]] PublishAwaiter PublishAsync(const kit::Context& ctx,
+                                            const T& msg) requires std::is_copy_constructible_v<T> {
+    return PublishAwaiter(this->shared_from_this(), ctx.Token(), ctx,
+                          Stored(internal::Seal<T>(msg)));
+  }
+  [[nodiscard]] PublishAwaiter PublishAsync(const kit::Context& ctx, T&& msg) {
+    return PublishAwaiter(this->shared_from_this(), ctx.Token(), ctx,
+                          Stored(internal::Seal<T>(std::move(msg))));
+  }
+  [[nodiscard]] PublishAwaiter PublishAsync(std::stop_token stop,
+                                            const T& msg) requires std::is_copy_constructible_v<T> {
+    return PublishAwaiter(this->shared_from_this(), std::move(stop), kit::Background(),
+                          Stored(internal::Seal<T>(msg)));
+  }
+  [[nodiscard]] PublishAwaiter PublishAsync(std::stop_token stop, T&& msg) {
+    return PublishAwaiter(this->shared_from_this(), std::move(stop), kit::Background(),
+                          Stored(internal::Seal<T>(std::move(msg))));
+  }
+
   // Subscribe hands `fn` to the delivery task, which appends it to its list
   // and then calls onSubscribe. Returns none once accepted, an error wrapping
   // ErrEmptySubscriber for an empty `fn` (nothing is registered), else, as
@@ -367,6 +419,22 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
                 kit::OnRecv(ctx.Done()));
     if (drained || Drained()) return {};
     return kit::Errorf("async topic wait drained: %w", ctx.Err());
+  }
+
+  // WhenDrained is WaitDrained for a coroutine: `co_await
+  // topic->WhenDrained()` suspends, holding no thread, until the topic has
+  // drained; none then, or, once `stop` is requested (`ctx` ends), an error
+  // wrapping kit::ErrCanceled (ctx.Err()). Completes at once when drained
+  // already. It resumes on the thread that drains the topic (its delivery
+  // task, after onClose) or that requests the stop, outside every lock;
+  // with .ResumeOn(executor), there. Also from a subscriber: it cannot
+  // deadlock, but it resumes only after the topic has drained.
+  class DrainAwaiter;
+  [[nodiscard]] DrainAwaiter WhenDrained(std::stop_token stop = {}) {
+    return DrainAwaiter(this->shared_from_this(), std::move(stop), kit::Background());
+  }
+  [[nodiscard]] DrainAwaiter WhenDrained(const kit::Context& ctx) {
+    return DrainAwaiter(this->shared_from_this(), ctx.Token(), ctx);
   }
 
   // Closed reports whether the topic refuses calls (its close has begun, or
@@ -508,6 +576,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       case internal::Backlog::Wait::kClosed:
         return refuseClosed();
       case internal::Backlog::Wait::kContextEnded:
+      case internal::Backlog::Wait::kWaiting:  // never returned by WaitForRoom
         break;
     }
     return kit::Errorf("async topic publish: %w", ctx.Err());
@@ -854,6 +923,137 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   std::unique_ptr<Rare> rare_;
 };
 
+namespace internal {
+// The error of a wait whose stop came: the error of the context it waited
+// with (Background for a stop token), else kit::ErrCanceled.
+inline Error canceled(const char* format, const kit::Context& ctx) {
+  Error cause = ctx.Err();
+  return kit::Errorf(format, cause ? cause : kit::ErrCanceled);
+}
+}  // namespace internal
+
+// The awaiter of PublishAsync (see there).
+template <class T>
+class AsyncTopic<T>::PublishAwaiter
+    : public internal::Awaitable<typename AsyncTopic<T>::PublishAwaiter, Error> {
+  using Base = internal::Awaitable<PublishAwaiter, Error>;
+  friend Base;
+  friend class AsyncTopic<T>;
+  using Wait = internal::Backlog::Wait;
+
+ public:
+  PublishAwaiter(PublishAwaiter&& o) noexcept
+      : Base(std::move(o)),
+        topic_(std::move(o.topic_)),
+        ctx_(std::move(o.ctx_)),
+        msg_(std::move(o.msg_)),
+        result_(std::move(o.result_)),
+        decided_(o.decided_) {}
+  ~PublishAwaiter() { this->leave(); }
+
+ private:
+  PublishAwaiter(std::shared_ptr<AsyncTopic> topic, std::stop_token stop, kit::Context ctx,
+                 Stored msg)
+      : Base(std::move(stop)),
+        topic_(std::move(topic)),
+        ctx_(std::move(ctx)),
+        msg_(std::move(msg)) {}
+
+  bool ready() {
+    internal::Backlog* b = topic_->backlog();
+    if (!b || b->TryTake()) return decide(topic_->handOffMessage(std::move(msg_)));
+    if (topic_->Closed()) return decide(topic_->refuseFull(*b));
+    if (this->stopRequested()) return decide(canceled());
+    return false;
+  }
+  uint8_t poll(internal::AwaitNode* n) {
+    return static_cast<uint8_t>(topic_->backlog()->PollRoom(n));
+  }
+  void cancel(internal::AwaitNode* n) { topic_->backlog()->CancelRoom(n); }
+  void forget(internal::AwaitNode* n) { topic_->backlog()->ForgetRoom(n); }
+  Error finish() {
+    if (decided_) return std::move(result_);
+    switch (static_cast<Wait>(this->node_.outcome)) {
+      case Wait::kTaken:
+        return topic_->handOffMessage(std::move(msg_));
+      case Wait::kClosed:
+        return topic_->refuseClosed();
+      case Wait::kContextEnded:
+      case Wait::kWaiting:
+        break;
+    }
+    return canceled();
+  }
+
+  bool decide(Error e) {
+    result_ = std::move(e);
+    decided_ = true;
+    return true;
+  }
+  Error canceled() const { return internal::canceled("async topic publish: %w", ctx_); }
+
+  std::shared_ptr<AsyncTopic> topic_;
+  kit::Context ctx_;
+  Stored msg_;
+  Error result_;
+  bool decided_ = false;
+};
+
+// The awaiter of WhenDrained (see there).
+template <class T>
+class AsyncTopic<T>::DrainAwaiter
+    : public internal::Awaitable<typename AsyncTopic<T>::DrainAwaiter, Error> {
+  using Base = internal::Awaitable<DrainAwaiter, Error>;
+  friend Base;
+  friend class AsyncTopic<T>;
+  using Box = internal::DrainWait;
+
+ public:
+  DrainAwaiter(DrainAwaiter&& o) noexcept
+      : Base(std::move(o)),
+        topic_(std::move(o.topic_)),
+        ctx_(std::move(o.ctx_)),
+        box_(std::move(o.box_)),
+        result_(std::move(o.result_)),
+        decided_(o.decided_) {}
+  ~DrainAwaiter() { this->leave(); }
+
+ private:
+  DrainAwaiter(std::shared_ptr<AsyncTopic> topic, std::stop_token stop, kit::Context ctx)
+      : Base(std::move(stop)), topic_(std::move(topic)), ctx_(std::move(ctx)) {}
+
+  bool ready() {
+    if (topic_->Drained()) return decide(Error());
+    if (this->stopRequested()) return decide(canceled());
+    // The listener first, then the wait: a drain that comes in between
+    // marks the box, and poll sees it.
+    box_ = std::make_shared<Box>();
+    topic_->drained_.Listen(box_);
+    return false;
+  }
+  uint8_t poll(internal::AwaitNode* n) { return static_cast<uint8_t>(box_->Poll(n, true)); }
+  void cancel(internal::AwaitNode* n) { box_->Cancel(n); }
+  void forget(internal::AwaitNode* n) { box_->Forget(n); }
+  Error finish() {
+    if (decided_) return std::move(result_);
+    if (this->node_.outcome == Box::kDrained) return Error();
+    return canceled();
+  }
+
+  bool decide(Error e) {
+    result_ = std::move(e);
+    decided_ = true;
+    return true;
+  }
+  Error canceled() const { return internal::canceled("async topic wait drained: %w", ctx_); }
+
+  std::shared_ptr<AsyncTopic> topic_;
+  kit::Context ctx_;
+  std::shared_ptr<Box> box_;
+  Error result_;
+  bool decided_ = false;
+};
+
 // NewAsyncTopic returns a new open topic bound to `ctx`, with its hooks set by
 // applying `opts` in order to the do-nothing defaults. Starts the close
 // watcher (a callback on `ctx`); the delivery loop runs only once there is
@@ -874,6 +1074,7 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
   auto core =
       std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{}, std::move(options));
   core->keepAlive_ = core;
+  if (internal::Backlog* b = core->backlog()) b->SetOwner(core);
   // A context that can never end (Background) needs no watcher.
   if (ctx.Token().stop_possible()) {
     std::weak_ptr<AsyncTopic<T>> weak = core;
@@ -893,6 +1094,34 @@ requires(std::is_convertible_v<O, AsyncTopicOption>&&...)
       std::move(ctx), std::vector<AsyncTopicOption>{AsyncTopicOption(std::forward<O>(opts))...});
 }
 
+// Received<T>: what awaiting a Feed's Next gives: a message, or why there
+// is none. Tests true with a message:
+//
+//   while (auto m = co_await feed.Next()) use(*m);
+//
+// Err() is none with a message; else an error wrapping ErrTopicClosed (the
+// feed has ended: the topic drained and everything was received, the
+// subscription was refused or stopped), the stop's cause (kit::ErrCanceled,
+// or the context's error), or ErrFeedBusy. A large message stays in its own
+// node (tavrin/internal/envelope.hpp), off every stack.
+template <class T>
+class Received {
+ public:
+  explicit operator bool() const noexcept { return msg_.has_value(); }
+  T& operator*() & noexcept { return internal::OpenMut<T>(*msg_); }
+  const T& operator*() const& noexcept { return internal::Open<T>(*msg_); }
+  T&& operator*() && noexcept { return std::move(internal::OpenMut<T>(*msg_)); }
+  T* operator->() noexcept { return &**this; }
+  const T* operator->() const noexcept { return &**this; }
+  const Error& Err() const noexcept { return err_; }
+
+ private:
+  template <class>
+  friend class Sequence;
+  std::optional<internal::Envelope<T>> msg_;
+  Error err_;
+};
+
 // Sequence<T>: the messages of one Feed subscription, iterated on the
 // consumer's own thread, either with a callback
 //
@@ -902,15 +1131,21 @@ requires(std::is_convertible_v<O, AsyncTopicOption>&&...)
 //
 //   for (int64_t v : topic->Feed()) { ... }
 //
+// or awaited in a coroutine, which holds no thread while it waits:
+//
+//   while (auto m = co_await feed.Next()) use(*m);
+//
 // Stopping ends the subscription: a delivery waiting in the feed's
 // subscriber is released at once, and from then on the feed never holds the
-// delivery task. Until the consumer iterates, the feed buffers one message
+// delivery task. Until the consumer takes it, the feed buffers one message
 // and then holds the delivery task in its subscriber (back-pressure on the
-// whole topic): iterate, or stop, promptly. Iteration also ends once the
-// topic has drained and the feed's buffer is empty, at once if the topic was
-// closed when Feed was called, and at once for a second iteration of the same
-// sequence. A sequence dropped without ever being iterated stops its
-// subscription. Copies share one subscription. Thread-safe.
+// whole topic; with a lane, on the lane only): iterate, or stop, promptly.
+// Iteration also ends once the topic has drained and the feed's buffer is
+// empty, at once if the topic was closed when Feed was called, and at once
+// for a second iteration of the same sequence, or one after Next was
+// awaited. A sequence dropped without ever being iterated stops its
+// subscription; so does the last copy of one that was awaited. Copies share
+// one subscription. Thread-safe.
 template <class T>
 class Sequence {
  private:
@@ -920,22 +1155,24 @@ class Sequence {
   // else in a node (internal/envelope.hpp), so a message of any size stays
   // off the stacks on its way to the consumer.
   using Item = internal::Envelope<T>;
+  using Box = internal::FeedBox<Item>;
+
+  enum Mode : uint8_t { kUnused, kIterated, kAwaited };
 
   struct State {
-    kit::Channel<Item> feed = kit::Channel<Item>::Make(1);
-    kit::Channel<kit::Empty> done = kit::Channel<kit::Empty>::Make(0);
-    kit::Channel<kit::Empty> drained;  // nil when the subscription was refused
-    std::atomic<bool> iterated{false};
-    ~State() {
-      if (!iterated.load(std::memory_order_relaxed)) (void)done.Close();
-    }
+    std::shared_ptr<Box> box = std::make_shared<Box>();
+    std::atomic<uint8_t> mode{kUnused};
+    ~State() { box->Stop(); }
   };
 
-  // One pass over the feed; the only closer of `done`.
+  // One pass over the feed; stops the feed when it ends.
   class Iteration {
    public:
     explicit Iteration(const std::shared_ptr<State>& s) {
-      if (s && !s->iterated.exchange(true, std::memory_order_acq_rel)) s_ = s;
+      uint8_t unused = kUnused;
+      if (s && s->mode.compare_exchange_strong(unused, kIterated, std::memory_order_acq_rel)) {
+        s_ = s;
+      }
     }
     Iteration(Iteration&& o) noexcept : s_(std::move(o.s_)) {}
     Iteration& operator=(Iteration&& o) noexcept {
@@ -947,19 +1184,13 @@ class Sequence {
 
     // The next message, or none once the sequence has ended.
     std::optional<Item> next() {
-      if (!s_ || !s_->drained) return std::nullopt;
-      std::optional<Item> msg;
-      bool drained = false;
-      kit::Select(kit::OnRecv(s_->feed, [&](std::optional<Item> v) { msg = std::move(v); }),
-                  kit::OnRecv(s_->drained, [&](auto) { drained = true; }));
-      // Once the topic has drained nothing more arrives: empty the buffer.
-      if (drained) msg = s_->feed.TryRecv();
-      return msg;
+      if (!s_) return std::nullopt;
+      return s_->box->Take();
     }
 
    private:
     void stop() {
-      if (s_) (void)s_->done.Close();
+      if (s_) s_->box->Stop();
       s_.reset();
     }
     std::shared_ptr<State> s_;
@@ -1000,9 +1231,134 @@ class Sequence {
   Iterator begin() const { return Iterator(s_); }
   std::default_sentinel_t end() const { return {}; }
 
+  // Next: `co_await feed.Next()` gives the next message (a Received<T>),
+  // suspending, with no thread held, until one comes, the feed ends, or
+  // `stop` is requested (`ctx` ends). A message already buffered is given
+  // at once, without suspending. One awaiter at a time: another Next while
+  // one waits, or while a thread iterates, gets ErrFeedBusy at once. A stop
+  // requested before the wait begins ends it at once; a stop never takes a
+  // message, which stays for the next Next. Awaiting keeps the subscription
+  // for as long as a copy of the sequence (or an awaiter) lives: the feed
+  // stops with the last. After the topic is gone every Next ends at once,
+  // once the buffer is empty.
+  //
+  // Where it resumes: on the thread that made the message available (the
+  // topic's delivery task, or the feed's lane task), that drained the topic
+  // or that requested the stop, outside every lock; with
+  // .ResumeOn(executor), posted there. Destroy a suspended coroutine on its
+  // executor, or where nothing can resume it meanwhile: its awaiter then
+  // leaves the feed, and nothing is taken for it. .Then(k) runs a Next
+  // without a coroutine: k(Received<T>) once.
+  class NextAwaiter;
+  [[nodiscard]] NextAwaiter Next(std::stop_token stop = {}) const {
+    return NextAwaiter(s_, std::move(stop), kit::Background());
+  }
+  [[nodiscard]] NextAwaiter Next(const kit::Context& ctx) const {
+    return NextAwaiter(s_, ctx.Token(), ctx);
+  }
+
  private:
   explicit Sequence(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
+};
+
+template <class T>
+class Sequence<T>::NextAwaiter
+    : public internal::Awaitable<typename Sequence<T>::NextAwaiter, Received<T>> {
+  using Base = internal::Awaitable<NextAwaiter, Received<T>>;
+  friend Base;
+  friend class Sequence<T>;
+
+ public:
+  NextAwaiter(NextAwaiter&& o) noexcept
+      : Base(std::move(o)),
+        s_(std::move(o.s_)),
+        ctx_(std::move(o.ctx_)),
+        result_(std::move(o.result_)),
+        claimed_(std::exchange(o.claimed_, false)),
+        decided_(o.decided_) {}
+  ~NextAwaiter() {
+    this->leave();
+    release();
+  }
+
+ private:
+  NextAwaiter(std::shared_ptr<State> s, std::stop_token stop, kit::Context ctx)
+      : Base(std::move(stop)), s_(std::move(s)), ctx_(std::move(ctx)) {}
+
+  bool ready() {
+    if (!s_) return ended("feed next: %w", ErrTopicClosed);
+    uint8_t mode = kUnused;
+    if (!s_->mode.compare_exchange_strong(mode, kAwaited, std::memory_order_acq_rel) &&
+        mode != kAwaited) {
+      // Iterated by a thread: busy while that goes on, ended after.
+      return ended("feed next: %w", s_->box->Stopped() ? ErrTopicClosed : ErrFeedBusy);
+    }
+    if (!s_->box->Claim()) return ended("feed next: %w", ErrFeedBusy);
+    claimed_ = true;
+    if (this->stopRequested()) return decide(canceled());
+    switch (s_->box->Poll(&this->node_, false)) {
+      case Box::kValue:
+        return decide(take());
+      case Box::kEnded:
+        return decide(closed());
+      case Box::kCancelled:
+        return decide(canceled());
+      case Box::kWaiting:
+        break;
+    }
+    return false;
+  }
+  uint8_t poll(internal::AwaitNode* n) { return static_cast<uint8_t>(s_->box->Poll(n, true)); }
+  void cancel(internal::AwaitNode* n) { s_->box->Cancel(n); }
+  void forget(internal::AwaitNode* n) { s_->box->Forget(n); }
+  Received<T> finish() {
+    Received<T> r = decided_                                 ? std::move(result_)
+                    : this->node_.outcome == Box::kCancelled ? canceled()
+                                                             : take();
+    release();
+    return r;
+  }
+
+  // The buffered message, or "ended" when there is none.
+  Received<T> take() {
+    Received<T> r;
+    if (std::optional<Item> m = s_->box->TakeNow()) {
+      r.msg_.emplace(std::move(*m));
+    } else {
+      r.err_ = kit::Errorf("feed next: %w", ErrTopicClosed);
+    }
+    return r;
+  }
+  Received<T> closed() const {
+    Received<T> r;
+    r.err_ = kit::Errorf("feed next: %w", ErrTopicClosed);
+    return r;
+  }
+  Received<T> canceled() const {
+    Received<T> r;
+    r.err_ = internal::canceled("feed next: %w", ctx_);
+    return r;
+  }
+  bool ended(const char* format, const Error& why) {
+    result_.err_ = kit::Errorf(format, why);
+    decided_ = true;
+    return true;
+  }
+  bool decide(Received<T> r) {
+    result_ = std::move(r);
+    decided_ = true;
+    return true;
+  }
+  void release() {
+    if (std::exchange(claimed_, false)) s_->box->Release();
+  }
+
+  std::shared_ptr<State> s_;
+  kit::Context ctx_;
+  Received<T> result_;
+  bool claimed_ = false;
+  bool decided_ = false;
 };
 
 template <class T>
@@ -1022,15 +1378,14 @@ Sequence<T> AsyncTopic<T>::feed(const LaneOptions* lane) {
                 "copyable (use std::shared_ptr<const U> for a type that is not)");
   using Item = typename Sequence<T>::Item;
   auto s = std::make_shared<typename Sequence<T>::State>();
-  Subscriber<T> sub = [feed = s->feed, done = s->done](const T& msg) {
-    bool stay = true;
-    kit::Select(kit::OnSend(feed, Item(internal::Seal<T>(msg))), kit::OnRecv(done, [&](auto) {
-                  (void)feed.Close();
-                  stay = false;
-                }));
-    return stay;
+  Subscriber<T> sub = [box = s->box](const T& msg) {
+    return box->Put(Item(internal::Seal<T>(msg)));
   };
-  if (!subscribe(std::move(sub), lane).first) s->drained = drained_.Channel();
+  if (subscribe(std::move(sub), lane).first) {
+    s->box->OnDrained();  // refused: the feed ends at once
+  } else {
+    drained_.Listen(s->box);
+  }
   return Sequence<T>(std::move(s));
 }
 

@@ -34,6 +34,7 @@ enum class Errc : int {
   empty_subscriber,  // ErrEmptySubscriber; equals std::errc::invalid_argument
   reentrant_call,    // ErrReentrantCall; equals std::errc::resource_deadlock_would_occur
   invalid_lane,      // ErrInvalidLane; equals std::errc::invalid_argument
+  feed_busy,         // ErrFeedBusy; equals std::errc::device_or_resource_busy
 };
 
 }  // namespace tavrin
@@ -60,6 +61,8 @@ class TopicCategory final : public std::error_category {
         return "call from inside the topic's own delivery";
       case Errc::invalid_lane:
         return "lane capacity must be positive";
+      case Errc::feed_busy:
+        return "feed is already being consumed";
     }
     return "unknown tavrin error " + std::to_string(value);
   }
@@ -72,6 +75,8 @@ class TopicCategory final : public std::error_category {
         return std::errc::invalid_argument;
       case Errc::reentrant_call:
         return std::errc::resource_deadlock_would_occur;
+      case Errc::feed_busy:
+        return std::errc::device_or_resource_busy;
       default:
         return {value, *this};
     }
@@ -114,5 +119,11 @@ inline const Error& ErrTopicFull = *new Error(kit::New("topic is full", Errc::to
 // was subscribed.
 inline const Error& ErrInvalidLane =
     *new Error(kit::New("lane capacity must be positive", Errc::invalid_lane));
+
+// ErrFeedBusy: Next was awaited on a Feed that another coroutine is
+// awaiting, or that a thread is iterating, at the same time; that call got
+// nothing and the other goes on undisturbed.
+inline const Error& ErrFeedBusy =
+    *new Error(kit::New("feed is already being consumed", Errc::feed_busy));
 
 }  // namespace tavrin

@@ -34,10 +34,13 @@ TEST(Errors, EachTopicErrorHasItsKindAndOnlyItsCondition) {
        std::errc::resource_deadlock_would_occur},
       {"invalid lane", tavrin::ErrInvalidLane, tavrin::Errc::invalid_lane,
        std::errc::invalid_argument},
+      {"feed busy", tavrin::ErrFeedBusy, tavrin::Errc::feed_busy,
+       std::errc::device_or_resource_busy},
   };
   const std::errc conditions[] = {std::errc::resource_unavailable_try_again,
                                   std::errc::invalid_argument,
                                   std::errc::resource_deadlock_would_occur,
+                                  std::errc::device_or_resource_busy,
                                   std::errc::operation_canceled, std::errc::broken_pipe};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

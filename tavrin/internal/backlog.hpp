@@ -1,6 +1,7 @@
 // Backlog: the WithMaxPending limit of a topic: how many accepted messages
-// may wait for the delivery loop at once, and the PublishWait callers that
-// wait for room. Not API.
+// may wait for the delivery loop at once, and the callers that wait for
+// room: PublishWait's threads and PublishAsync's suspended coroutines (or
+// continuations). Not API.
 //
 //   Backlog b(1000);
 //   if (!b.TryTake()) return ErrTopicFull;        // Publish
@@ -11,15 +12,20 @@
 // Contract. A place is taken before a message is handed off and given back
 // once the delivery loop has taken the message from the queue (or the
 // hand-off was refused). At most `limit` places are taken at once. Give
-// wakes every waiting PublishWait caller; each then tries again. Close (the
-// topic refuses calls from now on) wakes them too, and from then on every
-// wait ends at once with kClosed, whether or not room comes: a closed topic
-// must not keep a caller waiting for a delivery task that may be gone.
+// wakes every waiting PublishWait caller; each then tries again. For the
+// suspended waiters Give takes the places itself, first come first served,
+// and fires each waiter it took one for, outside the lock (AwaitQueue).
+// Close (the topic refuses calls from now on) wakes them all too, and from
+// then on every wait ends at once with kClosed, whether or not room comes:
+// a closed topic must not keep a caller waiting for a delivery task that
+// may be gone. A suspended waiter whose place was taken for it but whose
+// awaiter went before it ran (its executor never ran the firing) gives the
+// place back.
 //
 // Invariants. `pending_` is the number of places taken: it may exceed
 // `limit_` for an instant while a failed TryTake gives its place straight
 // back (that attempt made no room, so it wakes nobody). `waiters_` counts
-// the callers inside WaitForRoom.
+// the callers inside WaitForRoom and the nodes in `async_`'s waiting list.
 //
 // Memory ordering. A waiter counts itself in `waiters_` and then tries
 // under `mu_`; Give gives its places back and then reads `waiters_` (both
@@ -32,8 +38,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "tavrin/internal/await.hpp"
 #include "tavrin/kit/context.hpp"
 
 namespace tavrin::internal {
@@ -62,19 +70,72 @@ class Backlog {
   void Give(int64_t n) {
     pending_.fetch_sub(n, std::memory_order_acq_rel);
     if (waiters_.load(std::memory_order_acquire) > 0) {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      }
+      serveAsync(false);
     }
   }
 
   // Close marks the topic closed and wakes every waiter. Thread-safe.
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_.store(true, std::memory_order_release);
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closed_.store(true, std::memory_order_release);
+      cv_.notify_all();
+    }
+    serveAsync(true);
   }
 
-  enum class Wait { kTaken, kClosed, kContextEnded };
+  enum class Wait : uint8_t { kWaiting = 0, kTaken, kClosed, kContextEnded };
+
+  // The owner a posted firing keeps alive (the topic). Set once, before any
+  // suspended wait.
+  void SetOwner(std::weak_ptr<void> owner) noexcept { owner_ = std::move(owner); }
+
+  // PollRoom: a suspended waiter's attempt: kTaken (a place is its),
+  // kClosed, kContextEnded (its cancellation came), or kWaiting: `n` is
+  // queued and is fired once one of those is decided (its outcome).
+  Wait PollRoom(AwaitNode* n) {
+    std::lock_guard lock(mu_);
+    if (n->cancelled) return Wait::kContextEnded;
+    if (closed_.load(std::memory_order_acquire)) return Wait::kClosed;
+    // Counted before the try, as in WaitForRoom: a Give after the try sees it.
+    waiters_.fetch_add(1, std::memory_order_acq_rel);
+    if (TryTake()) {
+      waiters_.fetch_sub(1, std::memory_order_acq_rel);
+      return Wait::kTaken;
+    }
+    async_.Wait(n);
+    return Wait::kWaiting;
+  }
+
+  // CancelRoom: `n`'s cancellation came; fires it if it waits.
+  void CancelRoom(AwaitNode* n) {
+    bool taken;
+    {
+      std::lock_guard lock(mu_);
+      n->cancelled = true;
+      taken = async_.Take(n, static_cast<uint8_t>(Wait::kContextEnded));
+      if (taken) waiters_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (taken) wake(n);
+  }
+
+  // ForgetRoom: `n`'s awaiter goes away: never fire it; a place taken for
+  // it that it never used is given back.
+  void ForgetRoom(AwaitNode* n) {
+    AwaitQueue::Forgot was;
+    {
+      std::lock_guard lock(mu_);
+      was = async_.Forget(n);
+      if (was == AwaitQueue::Forgot::kWaiting) waiters_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (was == AwaitQueue::Forgot::kPosted && n->outcome == static_cast<uint8_t>(Wait::kTaken)) {
+      Give(1);
+    }
+  }
 
   // WaitForRoom waits until a place is taken for the caller (kTaken), the
   // topic is closed (kClosed, nothing taken) or `ctx` ends (kContextEnded,
@@ -107,6 +168,32 @@ class Backlog {
   }
 
  private:
+  // Fires the suspended waiters that can go: each one a place is taken for,
+  // first come first served, or, once closed (`closing`), all of them. One
+  // at a time, outside the lock: a waiter fired inline may publish again.
+  void serveAsync(bool closing) {
+    for (;;) {
+      AwaitNode* w = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (async_.Empty()) return;
+        if (closed_.load(std::memory_order_relaxed)) {
+          w = async_.TakeFirst(static_cast<uint8_t>(Wait::kClosed));
+        } else if (!closing && TryTake()) {
+          w = async_.TakeFirst(static_cast<uint8_t>(Wait::kTaken));
+        } else {
+          return;
+        }
+        waiters_.fetch_sub(1, std::memory_order_acq_rel);
+      }
+      wake(w);
+    }
+  }
+
+  void wake(AwaitNode* w) { AwaitQueue::Wake(w, owner_.lock(), mu_, async_); }
+
+  std::weak_ptr<void> owner_;
+  AwaitQueue async_;
   const int64_t limit_;
   std::atomic<int64_t> pending_{0};
   std::atomic<int32_t> waiters_{0};

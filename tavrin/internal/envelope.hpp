@@ -41,7 +41,8 @@ using Envelope = std::conditional_t<kInlineMessage<T>, T, std::unique_ptr<T>>;
 // node, made on the heap from the reference.
 template <class T, class U>
 decltype(auto) Seal(U&& msg) {
-  if constexpr (kInlineMessage<T>) {
+  if constexpr (kInlineMessage<T> || std::is_same_v<std::remove_cvref_t<U>, std::unique_ptr<T>>) {
+    // An inline message, or a node sealed already (an envelope handed on).
     return std::forward<U>(msg);
   } else {
     return std::make_unique<T>(std::forward<U>(msg));

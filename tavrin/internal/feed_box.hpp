@@ -1,0 +1,185 @@
+// FeedBox: the one-message buffer between a Feed's subscriber (on the
+// topic's delivery task, or its lane's task) and the Feed's consumer: a
+// thread that iterates, or a coroutine that awaits Next. Not API.
+//
+//   auto box = std::make_shared<FeedBox<Item>>();
+//   bool stays = box->Put(std::move(item));   // the subscriber; false once the consumer stopped
+//   std::optional<Item> m = box->Take();      // a consuming thread; none once ended
+//   box->Stop();                              // the consumer is gone
+//   box->OnDrained();                         // the topic drained: nothing more comes
+//
+// Contract.
+//  - The box holds at most one message. Put waits (the subscriber's thread)
+//    while it holds one, until the consumer takes it or stops; after Stop
+//    every Put returns false at once, and a Put waiting then is released.
+//  - The consumer gets every message put, in order, then, once the topic
+//    has drained (or the feed was refused, or it stopped), "ended".
+//  - One consumer at a time: Claim admits one awaiting coroutine; a second
+//    one that claims meanwhile is told so (the caller's error).
+//  - A waiting coroutine is fired once, outside the lock (AwaitQueue), by a
+//    Put, the drain, Stop or its own cancellation; it then takes the message
+//    (TakeNow). A cancelled wait takes nothing: a message that came
+//    meanwhile stays for the next one.
+//
+// Invariants. Everything is guarded by `mu_`. `slot_` is empty once
+// `stopped_`. At most one node waits in `waiters_`, and only while `slot_`
+// is empty and neither `drained_` nor `stopped_` is set.
+//
+// Memory ordering: everything passes under `mu_`; a posted firing runs on
+// the waiter's executor after it (tavrin/executor.hpp).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "tavrin/internal/await.hpp"
+#include "tavrin/internal/close.hpp"
+
+namespace tavrin::internal {
+
+template <class Item>
+class FeedBox final : public DrainListener, public std::enable_shared_from_this<FeedBox<Item>> {
+ public:
+  // What a wait ended with (AwaitNode::outcome, Poll).
+  enum Outcome : uint8_t { kWaiting = 0, kValue, kEnded, kCancelled };
+
+  // Put places `item` for the consumer, waiting while the box holds one.
+  // False once the consumer has stopped: the subscription then ends.
+  bool Put(Item&& item) {
+    AwaitNode* w = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [this] { return !slot_ || stopped_; });
+      if (stopped_) return false;
+      slot_.emplace(std::move(item));
+      w = waiters_.TakeFirst(kValue);
+      if (threadWaits_) ready_.notify_one();
+    }
+    wake(w);
+    return true;
+  }
+
+  // OnDrained: the topic has drained (or the feed was refused): nothing
+  // more comes. Wakes the consumer.
+  void OnDrained() override {
+    AwaitNode* w = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      drained_ = true;
+      w = waiters_.TakeFirst(kEnded);
+      ready_.notify_all();
+    }
+    wake(w);
+  }
+
+  // Stop: the consumer is gone: drops what the box holds and releases the
+  // subscriber, which leaves at its next call. Idempotent.
+  void Stop() {
+    AwaitNode* w = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      slot_.reset();
+      w = waiters_.TakeFirst(kEnded);
+      room_.notify_all();
+      ready_.notify_all();
+    }
+    wake(w);
+  }
+
+  // Take: the next message for a consuming thread, waiting for it; none
+  // once the feed has ended and the box is empty.
+  std::optional<Item> Take() {
+    std::unique_lock lock(mu_);
+    threadWaits_ = true;
+    ready_.wait(lock, [this] { return slot_ || drained_ || stopped_; });
+    threadWaits_ = false;
+    return takeLocked();
+  }
+
+  // Stopped reports whether Stop has run.
+  bool Stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+  // Claim admits one awaiting consumer; false while another holds it.
+  // Release gives it back.
+  bool Claim() {
+    std::lock_guard lock(mu_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    claimed_ = false;
+  }
+
+  // Poll: what a wait of `n` would end with now: kValue (the box holds
+  // one: TakeNow takes it), kEnded, kCancelled (n->cancelled), or kWaiting;
+  // with `queue`, a waiting `n` is queued to be fired.
+  Outcome Poll(AwaitNode* n, bool queue) {
+    std::lock_guard lock(mu_);
+    if (n->cancelled) return kCancelled;
+    if (slot_) return kValue;
+    if (drained_ || stopped_) return kEnded;
+    if (queue) waiters_.Wait(n);
+    return kWaiting;
+  }
+
+  // TakeNow: the message the box holds, if any, without waiting.
+  std::optional<Item> TakeNow() {
+    std::lock_guard lock(mu_);
+    return takeLocked();
+  }
+
+  // Cancel: `n`'s cancellation came: it ends (fired, if it waits) and takes
+  // nothing.
+  void Cancel(AwaitNode* n) {
+    bool taken;
+    {
+      std::lock_guard lock(mu_);
+      n->cancelled = true;
+      taken = waiters_.Take(n, kCancelled);
+    }
+    if (taken) wake(n);
+  }
+
+  // Forget: `n` goes away (its awaiter is destroyed): never fire it.
+  void Forget(AwaitNode* n) {
+    std::lock_guard lock(mu_);
+    (void)waiters_.Forget(n);
+  }
+
+ private:
+  std::optional<Item> takeLocked() {
+    std::optional<Item> out;
+    if (slot_) {
+      out.emplace(std::move(*slot_));
+      slot_.reset();
+      room_.notify_one();
+    }
+    return out;
+  }
+
+  void wake(AwaitNode* w) {
+    if (w) AwaitQueue::Wake(w, this->shared_from_this(), mu_, waiters_);
+  }
+
+  std::mutex mu_;
+  std::condition_variable room_;   // the subscriber waits for the box to empty
+  std::condition_variable ready_;  // a consuming thread waits for a message
+  std::optional<Item> slot_;
+  AwaitQueue waiters_;
+  bool drained_ = false;
+  bool stopped_ = false;
+  bool threadWaits_ = false;
+  bool claimed_ = false;
+};
+
+}  // namespace tavrin::internal
