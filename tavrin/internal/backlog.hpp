@@ -69,13 +69,7 @@ class Backlog {
   // Thread-safe.
   void Give(int64_t n) {
     pending_.fetch_sub(n, std::memory_order_acq_rel);
-    if (waiters_.load(std::memory_order_acquire) > 0) {
-      {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-      }
-      serveAsync(false);
-    }
+    if (waiters_.load(std::memory_order_acquire) > 0) serveAsync(false);
   }
 
   // Close marks the topic closed and wakes every waiter. Thread-safe.
@@ -83,7 +77,6 @@ class Backlog {
     {
       std::lock_guard lock(mu_);
       closed_.store(true, std::memory_order_release);
-      cv_.notify_all();
     }
     serveAsync(true);
   }
@@ -149,6 +142,7 @@ class Backlog {
     Wait result = Wait::kTaken;
     {
       std::unique_lock lock(mu_);
+      ++threads_;
       for (;;) {
         if (closed_.load(std::memory_order_acquire)) {
           result = Wait::kClosed;
@@ -161,6 +155,7 @@ class Backlog {
         }
         cv_.wait(lock);
       }
+      --threads_;
     }
     wake.Reset();
     waiters_.fetch_sub(1, std::memory_order_acq_rel);
@@ -171,11 +166,13 @@ class Backlog {
   // Fires the suspended waiters that can go: each one a place is taken for,
   // first come first served, or, once closed (`closing`), all of them. One
   // at a time, outside the lock: a waiter fired inline may publish again.
+  // Also wakes the waiting threads (each tries again), under the same lock.
   void serveAsync(bool closing) {
-    for (;;) {
+    for (bool first = true;; first = false) {
       AwaitNode* w = nullptr;
       {
         std::lock_guard lock(mu_);
+        if (first && threads_ > 0) cv_.notify_all();
         if (async_.Empty()) return;
         if (closed_.load(std::memory_order_relaxed)) {
           w = async_.TakeFirst(static_cast<uint8_t>(Wait::kClosed));
@@ -197,6 +194,7 @@ class Backlog {
   const int64_t limit_;
   std::atomic<int64_t> pending_{0};
   std::atomic<int32_t> waiters_{0};
+  int32_t threads_ = 0;  // the threads inside WaitForRoom's wait; under mu_
   std::atomic<uint64_t> refused_{0};
   std::atomic<bool> closed_{false};  // set under mu_
   std::mutex mu_;
