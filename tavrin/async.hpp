@@ -81,6 +81,12 @@
 // WithMaxPending(n) bounds it: Publish then refuses with ErrTopicFull, and
 // PublishWait waits for room, once n accepted messages wait.
 //
+// Coroutines. PublishAsync, WhenDrained and a Feed's Next are awaitables:
+// a coroutine suspended in one holds no thread, resumes outside every
+// lock on the thread that made it ready (or on the executor given to
+// ResumeOn), and can be cancelled through a stop token or a context. Each
+// also runs with a plain continuation (Then).
+//
 // Lifetime. NewAsyncTopic returns the users' pointer: when its last copy
 // goes, nobody can publish any more, so the topic closes as if its context
 // had ended (what was accepted is delivered, then onClose) and is freed once
@@ -94,8 +100,9 @@
 // on it (close.hpp), the per-producer hand-off queue (handoff.hpp), the
 // cross-thread subscription order (subscription_order.hpp), the delivery
 // loop's scheduling word (loop_state.hpp), the WithMaxPending limit
-// (backlog.hpp), the failure policy (failure.hpp) and the handle state of
-// Connect (handle_state.hpp).
+// (backlog.hpp), the failure policy (failure.hpp), the handle state of
+// Connect (handle_state.hpp), the lanes (lane.hpp), a Feed's one-message
+// box (feed_box.hpp) and the waiters of the awaitables (await.hpp).
 #pragma once
 
 #include <atomic>
