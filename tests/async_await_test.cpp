@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -372,6 +373,96 @@ TEST(AwaitDrain, ResumesOnceDrainedOrWhenCanceled) {
       EXPECT_TRUE(closedFirst.load());  // after onClose
     }
   }
+}
+
+// Stops racing deliveries, resumptions inline and on a loop thread, and the
+// close: every consumer still gets every message exactly once, in order,
+// then the end. A stopped wait is awaited again at once.
+TEST(AwaitStress, StopsRacingDeliveriesLoseNothing) {
+  constexpr int kConsumers = 16;
+  constexpr int64_t kMessages = 2000;
+  struct Consumer {
+    std::mutex mu;
+    std::stop_source stop;  // the current wait's; replaced under mu
+    std::vector<int64_t> values;
+    kit::Error end;
+    std::atomic<int> stops{0};
+    std::atomic<bool> done{false};
+  };
+  Scope scope;
+  Topic topic = NewAsyncTopic<int64_t>(scope.ctx);
+  std::vector<Consumer> consumers(kConsumers);
+  std::atomic<bool> loopStop{false};
+  Loop loop;
+  std::thread loopThread([&] {
+    while (!loopStop.load(std::memory_order_acquire)) {
+      if (loop.RunReady() == 0) std::this_thread::yield();
+    }
+    loop.RunReady();
+  });
+  for (int i = 0; i < kConsumers; ++i) {
+    [](Feed f, Consumer* c, tavrin::Executor ex) -> Detached {
+      for (;;) {
+        std::stop_token st;
+        {
+          std::lock_guard lock(c->mu);
+          c->stop = std::stop_source();
+          st = c->stop.get_token();
+        }
+        tavrin::Received<int64_t> m;
+        if (ex) {
+          m = co_await f.Next(st).ResumeOn(ex);
+        } else {
+          m = co_await f.Next(st);
+        }
+        if (m) {
+          c->values.push_back(*m);
+        } else if (kit::Is(m.Err(), kit::ErrCanceled)) {
+          c->stops.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          c->end = m.Err();
+          break;
+        }
+      }
+      c->done.store(true, std::memory_order_release);
+    }(topic->Feed(), &consumers[static_cast<std::size_t>(i)], i % 2 ? loop.Exec() : nullptr);
+  }
+  std::atomic<bool> publishing{true};
+  std::thread canceller([&] {
+    for (unsigned n = 0; publishing.load(std::memory_order_acquire); ++n) {
+      Consumer& c = consumers[n % kConsumers];
+      std::stop_source s;
+      {
+        std::lock_guard lock(c.mu);
+        s = c.stop;
+      }
+      s.request_stop();  // may resume the consumer here
+      std::this_thread::yield();
+    }
+  });
+  for (int64_t i = 0; i < kMessages; ++i) ASSERT_FALSE(topic->Publish(i));
+  topic->Close();
+  ASSERT_TRUE(Eventually([&] { return topic->Drained(); }));
+  publishing.store(false, std::memory_order_release);
+  canceller.join();
+  bool allDone = Eventually([&] {
+    for (Consumer& c : consumers) {
+      if (!c.done.load(std::memory_order_acquire)) return false;
+    }
+    return true;
+  });
+  loopStop.store(true, std::memory_order_release);
+  loopThread.join();
+  ASSERT_TRUE(allDone);
+  std::vector<int64_t> want(kMessages);
+  for (int64_t i = 0; i < kMessages; ++i) want[static_cast<std::size_t>(i)] = i;
+  int stops = 0;
+  for (Consumer& c : consumers) {
+    EXPECT_EQ(c.values, want);
+    EXPECT_TRUE(kit::Is(c.end, tavrin::ErrTopicClosed)) << c.end.message();
+    stops += c.stops.load();
+  }
+  RecordProperty("stops", stops);
 }
 
 // A lane on an executor: every call runs on the loop's thread, one at a
