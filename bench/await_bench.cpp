@@ -207,6 +207,8 @@ void Memory_SuspendedNext(benchmark::State& state) {
     state.counters["heap_bytes_per_waiter"] =
         static_cast<double>(after.heap - before.heap) / static_cast<double>(kWaiters);
     state.counters["threads_held"] = static_cast<double>(threadCount() - threadsBefore);
+    state.counters["awaiter_bytes"] =
+        static_cast<double>(sizeof(tavrin::Sequence<int64_t>::NextAwaiter));
     cancel();
     (void)topic->WaitDrained(tavrin::kit::Background());
     while (resumed.load(std::memory_order_relaxed) < kWaiters) std::this_thread::yield();

@@ -396,7 +396,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   // Feed subscribes now and returns a sequence of the messages delivered to
   // that subscription from then on; see Sequence. With a lane, a feed that
-  // is held and not iterated holds its lane only, not the topic.
+  // is held and not iterated holds its lane only, not the topic. A Feed's
+  // lane runs on the pool whatever executor the options name: to resume a
+  // coroutine consumer on an executor, give it to Next's ResumeOn.
   Sequence<T> Feed();
   Sequence<T> Feed(const LaneOptions& lane);
 
@@ -1388,7 +1390,15 @@ Sequence<T> AsyncTopic<T>::feed(const LaneOptions* lane) {
   Subscriber<T> sub = [box = s->box](const T& msg) {
     return box->Put(Item(internal::Seal<T>(msg)));
   };
-  if (subscribe(std::move(sub), lane).first) {
+  // The feed's subscriber waits while the box is full, for a consumer that
+  // may resume on the very executor a lane would run it on: a Feed's lane
+  // always runs on the pool (ResumeOn is where its consumer resumes).
+  std::optional<LaneOptions> onPool;
+  if (lane) {
+    onPool = *lane;
+    onPool->executor = nullptr;
+  }
+  if (subscribe(std::move(sub), onPool ? &*onPool : nullptr).first) {
     s->box->OnDrained();  // refused: the feed ends at once
   } else {
     drained_.Listen(s->box);

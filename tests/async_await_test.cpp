@@ -78,16 +78,21 @@ struct Gate {
   }
 };
 
+// A lane that names the consumer's own loop as its executor must not put
+// the feed's waiting subscriber on that loop (it would wait for itself).
 TEST(AwaitFeed, DeliversInOrderThenEndsWithTheTopicInlineOrOnALoopWithOrWithoutALane) {
+  enum class Lane { kNone, kOnPool, kNamingTheLoop };
   for (bool onLoop : {false, true}) {
-    for (bool lane : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "loop " << onLoop << " lane " << lane);
+    for (Lane lane : {Lane::kNone, Lane::kOnPool, Lane::kNamingTheLoop}) {
+      SCOPED_TRACE(::testing::Message() << "loop " << onLoop << " lane " << static_cast<int>(lane));
       Scope scope;
       Topic topic = NewAsyncTopic<int64_t>(scope.ctx);
       Loop loop;
       Seen seen;
-      Consume(lane ? topic->Feed(tavrin::WithLane()) : topic->Feed(), &seen,
-              onLoop ? loop.Exec() : nullptr);
+      Feed feed = lane == Lane::kNone     ? topic->Feed()
+                  : lane == Lane::kOnPool ? topic->Feed(tavrin::WithLane())
+                                          : topic->Feed(tavrin::WithLane().On(loop.Exec()));
+      Consume(feed, &seen, onLoop ? loop.Exec() : nullptr);
       for (int64_t i = 0; i < 100; ++i) ASSERT_FALSE(topic->Publish(i));
       topic->Close();
       ASSERT_TRUE(loop.RunUntil([&] { return seen.done.load(std::memory_order_acquire); }));
