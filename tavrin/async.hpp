@@ -615,7 +615,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     internal::ThreadSlot& me = internal::ThreadSlot::Mine();
     auto& part = queue_.PartOf(me);
     if (!close_.Enter(me)) {
-      if (internal::Backlog* b = backlog()) b->Give(1);
+      if (internal::Backlog* b = backlog()) b->Give(1, internal::deliveringTopic == this);
       return refuseClosed();
     }
     internal::CallHold hold(close_, me);
@@ -707,6 +707,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   Next pass() {
     blocked_ = false;
     if (drain() != 0) return Next::kAgain;
+    if (serveHeld() != 0) return Next::kAgain;
     if (blocked_) return Next::kComeBack;  // a barrier waits for a subscription being placed
     if (close_.Requested()) return closePass();
     if (awaitInput()) return Next::kAgain;
@@ -720,8 +721,23 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     if (!close_.AllLeft()) return Next::kComeBack;
     do {
       blocked_ = false;
-    } while (drain() != 0 || blocked_);
+    } while (drain() != 0 || serveHeld() != 0 || blocked_);
     return Next::kEnd;
+  }
+
+  // The PublishAsync waiters that room was taken for (Backlog::Give): fired
+  // only after one more sweep of the queue that begins after they were
+  // held, and only when no barrier held that sweep up, so that what each
+  // pushed before it waited, maybe from another thread's part, is delivered
+  // before what it pushes once resumed (on this thread, or another). Returns
+  // what it took and fired.
+  std::size_t serveHeld() {
+    internal::Backlog* b = backlog();
+    if (!b || !b->AnyHeld()) return 0;
+    b->Promote();
+    std::size_t n = drain();
+    if (!blocked_) n += b->FireHeld(false);
+    return n;
   }
 
   // Announces the last look, looks, and goes idle unless something came.
@@ -790,7 +806,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // itself), which each lane keeps until its subscriber has read it.
   void deliverMessage(Stored& stored) {
     taken_.Add();
-    if (internal::Backlog* b = backlog()) b->Give(1);
+    if (internal::Backlog* b = backlog()) b->Give(1, true);
     if constexpr (internal::kLaneCopies<T>) {
       // A small trivially copyable message is read from a copy on this
       // stack, not from its slot: the slot shares a cache line with those
@@ -1083,7 +1099,11 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
   auto core =
       std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{}, std::move(options));
   core->keepAlive_ = core;
-  if (internal::Backlog* b = core->backlog()) b->SetOwner(core);
+  if (internal::Backlog* b = core->backlog()) {
+    b->SetOwner(core);
+    AsyncTopic<T>* topic = core.get();  // the backlog lives in the topic
+    b->SetKick([topic] { topic->wake(); });
+  }
   // A context that can never end (Background) needs no watcher.
   if (ctx.Token().stop_possible()) {
     std::weak_ptr<AsyncTopic<T>> weak = core;

@@ -284,6 +284,73 @@ TEST(AwaitPublish, WaitsForRoomWithoutAThreadAndKeepsOrder) {
   EXPECT_EQ(got, (std::vector<int64_t>{0, 1, 2, 3, 4}));
 }
 
+// Each coroutine's publishes keep its order, although after a wait it hands
+// off on another thread (the delivery task, or one of two loop threads)
+// than before, while other threads keep the topic full.
+TEST(AwaitPublish, ACoroutinesPublishesKeepTheirOrderAcrossThreads) {
+  constexpr int kCoroutines = 400;
+  constexpr int64_t kEach = 4;
+  constexpr int kOthers = 3;
+  for (bool onLoops : {false, true}) {
+    SCOPED_TRACE(onLoops ? "resumed on two loop threads in turn" : "resumed inline");
+    Scope scope;
+    // Per coroutine, the sequence numbers in the order delivered.
+    auto seen = std::make_shared<std::vector<std::vector<int64_t>>>(kCoroutines);
+    auto closed = kit::Channel<kit::Empty>::Make(0);
+    Topic topic = NewAsyncTopic<int64_t>(scope.ctx, tavrin::WithMaxPending(2),
+                                         tavrin::WithOnClose([closed] { (void)closed.Close(); }));
+    ASSERT_FALSE(topic->Subscribe([seen](int64_t v) {
+      if (v >= 0) (*seen)[static_cast<std::size_t>(v / kEach)].push_back(v % kEach);
+      return true;
+    }));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < kOthers; ++t) {
+      others.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) (void)topic->PublishWait(scope.ctx, -1);
+      });
+    }
+    Loop loops[2];
+    std::atomic<unsigned> turn{0};
+    tavrin::Executor twoThreads = [&](std::function<void()> f) {
+      loops[turn.fetch_add(1) % 2].Post(std::move(f));
+    };
+    std::atomic<int> done{0};
+    std::vector<std::thread> loopThreads;
+    for (Loop& loop : loops) {
+      loopThreads.emplace_back([&] {
+        while (done.load(std::memory_order_acquire) < kCoroutines) {
+          if (loop.RunReady() == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (int c = 0; c < kCoroutines; ++c) {
+      [](Topic t, int64_t first, tavrin::Executor ex, std::atomic<int>* d) -> Detached {
+        for (int64_t i = 0; i < kEach; ++i) {
+          kit::Error e;
+          if (ex) {
+            e = co_await t->PublishAsync(first + i).ResumeOn(ex);
+          } else {
+            e = co_await t->PublishAsync(first + i);
+          }
+          if (e) break;
+        }
+        d->fetch_add(1, std::memory_order_release);
+      }(topic, c * kEach, onLoops ? twoThreads : nullptr, &done);
+    }
+    ASSERT_TRUE(Eventually([&] { return done.load(std::memory_order_acquire) == kCoroutines; }));
+    for (std::thread& th : loopThreads) th.join();
+    stop.store(true);
+    topic->Close();
+    for (std::thread& th : others) th.join();
+    ASSERT_TRUE(tavrin::tests::ClosedWithin(closed));
+    const std::vector<int64_t> inOrder = {0, 1, 2, 3};
+    int outOfOrder = 0;
+    for (const std::vector<int64_t>& s : *seen) outOfOrder += s != inOrder;
+    EXPECT_EQ(outOfOrder, 0);
+  }
+}
+
 TEST(AwaitPublish, EndsAsPublishWaitWhenTheTopicClosesOrTheWaitIsCanceled) {
   enum class End { kTopicCloses, kContextEnds, kStopBefore, kLastUserGoes };
   for (End end : {End::kTopicCloses, End::kContextEnds, End::kStopBefore, End::kLastUserGoes}) {

@@ -22,10 +22,11 @@
 //    destructor, so a coroutine destroyed while suspended is never resumed
 //    through a post that was already on its way.
 //
-// Invariants. Both lists are guarded by the owner's mutex. A node is in at
-// most one of them; `waiting_` holds nodes not yet fired, `posted_` nodes
-// whose firing is posted to their executor and has not run yet. A node
-// without an executor leaves both lists when it is taken.
+// Invariants. The lists are guarded by the owner's mutex. A node is in at
+// most one of them; `waiting_` holds nodes not yet decided, `held_` and
+// `firing_` nodes decided but kept back by the owner (Hold, Promote), and
+// `posted_` nodes whose firing is posted to their executor and has not run
+// yet. A node without an executor leaves every list when it is taken.
 //
 // Memory ordering: none of its own. Everything passes under the owner's
 // mutex, and a post carries what the waker did before it to the executor's
@@ -127,10 +128,33 @@ class AwaitQueue {
     return true;
   }
 
+  // Hold: takes the first waiting node (null if none) with `outcome`, to be
+  // fired later: held until Promote, then fired through TakeFiring.
+  AwaitNode* Hold(uint8_t outcome) noexcept {
+    AwaitNode* n = waiting_.Pop();
+    if (n) {
+      n->outcome = outcome;
+      held_.Push(n);
+    }
+    return n;
+  }
+  bool AnyHeld() const noexcept { return !held_.Empty() || !firing_.Empty(); }
+  // Promote: every node held so far is due to be fired.
+  void Promote() noexcept {
+    while (AwaitNode* n = held_.Pop()) firing_.Push(n);
+  }
+  // TakeFiring: the next node due (null if none), to be fired with Wake.
+  AwaitNode* TakeFiring() noexcept {
+    AwaitNode* n = firing_.Pop();
+    if (n && n->posts()) posted_.Push(n);
+    return n;
+  }
+
   // Removes `n` from the queue: what it found it doing.
-  enum class Forgot { kNothing, kWaiting, kPosted };
+  enum class Forgot { kNothing, kWaiting, kHeld, kPosted };
   Forgot Forget(AwaitNode* n) noexcept {
     if (waiting_.Remove(n)) return Forgot::kWaiting;
+    if (held_.Remove(n) || firing_.Remove(n)) return Forgot::kHeld;
     if (posted_.Remove(n)) return Forgot::kPosted;
     return Forgot::kNothing;
   }
@@ -161,6 +185,8 @@ class AwaitQueue {
   }
 
   AwaitList waiting_;
+  AwaitList held_;
+  AwaitList firing_;
   AwaitList posted_;
 };
 
