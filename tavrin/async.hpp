@@ -306,15 +306,18 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // completes at once without suspending. Also from the topic's own delivery
   // task: a suspended coroutine holds no thread, so it cannot deadlock.
   //
-  // Where it resumes: on the thread that made room (the delivery task, as it
-  // takes a message) or that closed the topic, or ended `ctx`, outside every
-  // lock; with .ResumeOn(executor), posted there. First come, first served
-  // among suspended publishers. A coroutine destroyed while suspended leaves
-  // the queue (destroy it on its executor, or where nothing can resume it);
-  // a place taken for it that it never used is given back. .Then(k) runs it
-  // without a coroutine: k(Error) once. The awaiter keeps the topic's
-  // memory, not the topic, alive: the topic still closes when its last
-  // user lets go, and the wait then ends with ErrTopicClosed.
+  // Where it resumes: on the delivery task once it has made room, or on the
+  // thread that closed the topic or ended `ctx`, outside every lock; with
+  // .ResumeOn(executor), posted there. First come, first served among
+  // suspended publishers. Order: what one coroutine publishes one after
+  // another is delivered in that order, also when a wait moves it to
+  // another thread (room is given to it only once what it published before
+  // has been taken); a coroutine that moves to another thread for any other
+  // reason is ordered as calls of different threads are. A coroutine destroyed while suspended
+  // leaves the queue (destroy it on its executor, or where nothing can resume it); a place taken
+  // for it that it never used is given back. .Then(k) runs it without a coroutine: k(Error) once.
+  // The awaiter keeps the topic's memory, not the topic, alive: the topic still closes when its
+  // last user lets go, and the wait then ends with ErrTopicClosed.
   class PublishAwaiter;
   [[nodiscard]] PublishAwaiter PublishAsync(const T& msg) requires std::is_copy_constructible_v<T> {
     return PublishAwaiter(this->shared_from_this(), {}, kit::Background(),
