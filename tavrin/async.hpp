@@ -974,9 +974,7 @@ class AsyncTopic<T>::PublishAwaiter
       : Base(std::move(o)),
         topic_(std::move(o.topic_)),
         ctx_(std::move(o.ctx_)),
-        msg_(std::move(o.msg_)),
-        result_(std::move(o.result_)),
-        decided_(o.decided_) {}
+        msg_(std::move(o.msg_)) {}
   ~PublishAwaiter() { this->leave(); }
 
  private:
@@ -989,9 +987,9 @@ class AsyncTopic<T>::PublishAwaiter
 
   bool ready() {
     internal::Backlog* b = topic_->backlog();
-    if (!b || b->TryTake()) return decide(topic_->handOffMessage(std::move(msg_)));
-    if (topic_->Closed()) return decide(topic_->refuseFull(*b));
-    if (this->stopRequested()) return decide(canceled());
+    if (!b || b->TryTake()) return this->decide(topic_->handOffMessage(std::move(msg_)));
+    if (topic_->Closed()) return this->decide(topic_->refuseFull(*b));
+    if (this->stopRequested()) return this->decide(canceled());
     return false;
   }
   uint8_t poll(internal::AwaitNode* n) {
@@ -1000,7 +998,6 @@ class AsyncTopic<T>::PublishAwaiter
   void cancel(internal::AwaitNode* n) { topic_->backlog()->CancelRoom(n); }
   void forget(internal::AwaitNode* n) { topic_->backlog()->ForgetRoom(n); }
   Error finish() {
-    if (decided_) return std::move(result_);
     switch (static_cast<Wait>(this->node_.outcome)) {
       case Wait::kTaken:
         return topic_->handOffMessage(std::move(msg_));
@@ -1013,18 +1010,11 @@ class AsyncTopic<T>::PublishAwaiter
     return canceled();
   }
 
-  bool decide(Error e) {
-    result_ = std::move(e);
-    decided_ = true;
-    return true;
-  }
   Error canceled() const { return internal::canceled("async topic publish: %w", ctx_); }
 
   std::shared_ptr<AsyncTopic> topic_;
   kit::Context ctx_;
   Stored msg_;
-  Error result_;
-  bool decided_ = false;
 };
 
 // The awaiter of WhenDrained (see there).
@@ -1041,9 +1031,7 @@ class AsyncTopic<T>::DrainAwaiter
       : Base(std::move(o)),
         topic_(std::move(o.topic_)),
         ctx_(std::move(o.ctx_)),
-        box_(std::move(o.box_)),
-        result_(std::move(o.result_)),
-        decided_(o.decided_) {}
+        box_(std::move(o.box_)) {}
   ~DrainAwaiter() { this->leave(); }
 
  private:
@@ -1051,8 +1039,8 @@ class AsyncTopic<T>::DrainAwaiter
       : Base(std::move(stop)), topic_(std::move(topic)), ctx_(std::move(ctx)) {}
 
   bool ready() {
-    if (topic_->Drained()) return decide(Error());
-    if (this->stopRequested()) return decide(canceled());
+    if (topic_->Drained()) return this->decide(Error());
+    if (this->stopRequested()) return this->decide(canceled());
     // The listener first, then the wait: a drain that comes in between
     // marks the box, and poll sees it.
     box_ = std::make_shared<Box>();
@@ -1060,26 +1048,18 @@ class AsyncTopic<T>::DrainAwaiter
     return false;
   }
   uint8_t poll(internal::AwaitNode* n) { return static_cast<uint8_t>(box_->Poll(n, true)); }
-  void cancel(internal::AwaitNode* n) { box_->Cancel(n); }
+  void cancel(internal::AwaitNode* n) { box_->Cancel(n, Box::kCancelled); }
   void forget(internal::AwaitNode* n) { box_->Forget(n); }
   Error finish() {
-    if (decided_) return std::move(result_);
     if (this->node_.outcome == Box::kDrained) return Error();
     return canceled();
   }
 
-  bool decide(Error e) {
-    result_ = std::move(e);
-    decided_ = true;
-    return true;
-  }
   Error canceled() const { return internal::canceled("async topic wait drained: %w", ctx_); }
 
   std::shared_ptr<AsyncTopic> topic_;
   kit::Context ctx_;
   std::shared_ptr<Box> box_;
-  Error result_;
-  bool decided_ = false;
 };
 
 // NewAsyncTopic returns a new open topic bound to `ctx`, with its hooks set by
@@ -1306,9 +1286,7 @@ class Sequence<T>::NextAwaiter
       : Base(std::move(o)),
         s_(std::move(o.s_)),
         ctx_(std::move(o.ctx_)),
-        result_(std::move(o.result_)),
-        claimed_(std::exchange(o.claimed_, false)),
-        decided_(o.decided_) {}
+        claimed_(std::exchange(o.claimed_, false)) {}
   ~NextAwaiter() {
     this->leave();
     release();
@@ -1319,52 +1297,44 @@ class Sequence<T>::NextAwaiter
       : Base(std::move(stop)), s_(std::move(s)), ctx_(std::move(ctx)) {}
 
   bool ready() {
-    if (!s_) return ended("feed next: %w", ErrTopicClosed);
+    if (!s_) return this->decide(ended(ErrTopicClosed));
     uint8_t mode = kUnused;
     if (!s_->mode.compare_exchange_strong(mode, kAwaited, std::memory_order_acq_rel) &&
         mode != kAwaited) {
       // Iterated by a thread: busy while that goes on, ended after.
-      return ended("feed next: %w", s_->box->Stopped() ? ErrTopicClosed : ErrFeedBusy);
+      return this->decide(ended(s_->box->Stopped() ? ErrTopicClosed : ErrFeedBusy));
     }
-    if (!s_->box->Claim()) return ended("feed next: %w", ErrFeedBusy);
+    if (!s_->box->Claim()) return this->decide(ended(ErrFeedBusy));
     claimed_ = true;
-    if (this->stopRequested()) return decide(canceled());
+    if (this->stopRequested()) return this->decide(canceled());
     switch (s_->box->Poll(&this->node_, false)) {
       case Box::kValue:
-        return decide(take());
+        return this->decide(take());
       case Box::kEnded:
-        return decide(closed());
+        return this->decide(ended(ErrTopicClosed));
       case Box::kCancelled:
-        return decide(canceled());
+        return this->decide(canceled());
       case Box::kWaiting:
         break;
     }
     return false;
   }
   uint8_t poll(internal::AwaitNode* n) { return static_cast<uint8_t>(s_->box->Poll(n, true)); }
-  void cancel(internal::AwaitNode* n) { s_->box->Cancel(n); }
+  void cancel(internal::AwaitNode* n) { s_->box->Cancel(n, Box::kCancelled); }
   void forget(internal::AwaitNode* n) { s_->box->Forget(n); }
-  Received<T> finish() {
-    Received<T> r = decided_                                 ? std::move(result_)
-                    : this->node_.outcome == Box::kCancelled ? canceled()
-                                                             : take();
-    release();
-    return r;
-  }
+  Received<T> finish() { return this->node_.outcome == Box::kCancelled ? canceled() : take(); }
 
   // The buffered message, or "ended" when there is none.
   Received<T> take() {
+    std::optional<Item> m = s_->box->TakeNow();
+    if (!m) return ended(ErrTopicClosed);
     Received<T> r;
-    if (std::optional<Item> m = s_->box->TakeNow()) {
-      r.msg_.emplace(std::move(*m));
-    } else {
-      r.err_ = kit::Errorf("feed next: %w", ErrTopicClosed);
-    }
+    r.msg_.emplace(std::move(*m));
     return r;
   }
-  Received<T> closed() const {
+  static Received<T> ended(const Error& why) {
     Received<T> r;
-    r.err_ = kit::Errorf("feed next: %w", ErrTopicClosed);
+    r.err_ = kit::Errorf("feed next: %w", why);
     return r;
   }
   Received<T> canceled() const {
@@ -1372,25 +1342,13 @@ class Sequence<T>::NextAwaiter
     r.err_ = internal::canceled("feed next: %w", ctx_);
     return r;
   }
-  bool ended(const char* format, const Error& why) {
-    result_.err_ = kit::Errorf(format, why);
-    decided_ = true;
-    return true;
-  }
-  bool decide(Received<T> r) {
-    result_ = std::move(r);
-    decided_ = true;
-    return true;
-  }
   void release() {
     if (std::exchange(claimed_, false)) s_->box->Release();
   }
 
   std::shared_ptr<State> s_;
   kit::Context ctx_;
-  Received<T> result_;
   bool claimed_ = false;
-  bool decided_ = false;
 };
 
 template <class T>

@@ -190,6 +190,42 @@ class AwaitQueue {
   AwaitList posted_;
 };
 
+// WaitBox: the lock and the waiting list of an owner whose waiters a stop
+// may end (a Feed's box, an awaited drain): Cancel and Forget, and the
+// firing of a node taken out under the lock.
+class WaitBox : public std::enable_shared_from_this<WaitBox> {
+ public:
+  // Cancel: `n`'s stop came: it ends with `outcome` (fired, if it waits)
+  // and takes nothing.
+  void Cancel(AwaitNode* n, uint8_t outcome) {
+    bool taken;
+    {
+      std::lock_guard lock(mu_);
+      n->cancelled = true;
+      taken = waiters_.Take(n, outcome);
+    }
+    if (taken) wake(n);
+  }
+
+  // Forget: `n` goes away (its awaiter is destroyed): never fire it.
+  void Forget(AwaitNode* n) {
+    std::lock_guard lock(mu_);
+    (void)waiters_.Forget(n);
+  }
+
+ protected:
+  WaitBox() = default;
+  ~WaitBox() = default;
+
+  // Fires `w` (if any), taken out under the lock, after it was released.
+  void wake(AwaitNode* w) {
+    if (w) AwaitQueue::Wake(w, shared_from_this(), mu_, waiters_);
+  }
+
+  std::mutex mu_;
+  AwaitQueue waiters_;
+};
+
 // Awaitable<D, R>: the shape of every awaiter of the topics: co_await it in
 // a coroutine, or run it with a continuation (Then). D supplies
 //   bool ready();                  decides at once (no wait) when it can
@@ -197,8 +233,9 @@ class AwaitQueue {
 //                                  returns 0 while it waits
 //   void cancel(AwaitNode*);       the stop token's request came
 //   void forget(AwaitNode*);       the awaiter goes away
-//   R finish();                    the result, once decided or fired
-// and calls leave() first thing in its destructor.
+//   R finish();                    the result once fired (or decided by poll)
+// and calls leave() first thing in its destructor. What ready() decides at
+// once it hands to decide(r), which await_resume then returns.
 //
 // A stop token that can stop is watched while the awaiter waits; its
 // callback only marks and fires the node, so a stop requested on any thread
@@ -213,6 +250,7 @@ class Awaitable {
   }
   R await_resume() {
     stop_.reset();
+    if (decided_) return std::move(*decided_);
     return self().finish();
   }
 
@@ -252,11 +290,19 @@ class Awaitable {
  protected:
   explicit Awaitable(std::stop_token st) noexcept : token_(std::move(st)) {}
   Awaitable(Awaitable&& o) noexcept
-      : token_(std::move(o.token_)), executor_(std::move(o.executor_)) {}
+      : token_(std::move(o.token_)),
+        executor_(std::move(o.executor_)),
+        decided_(std::move(o.decided_)) {}
   Awaitable& operator=(Awaitable&&) = delete;
   ~Awaitable() = default;
 
   bool stopRequested() const noexcept { return token_.stop_requested(); }
+
+  // decide: ready() has the result at once. Returns true, for ready().
+  bool decide(R r) {
+    decided_.emplace(std::move(r));
+    return true;
+  }
 
   void leave() {
     stop_.reset();  // waits for a callback running on another thread
@@ -291,6 +337,7 @@ class Awaitable {
 
   std::stop_token token_;
   Executor executor_;
+  std::optional<R> decided_;
   bool started_ = false;
   std::optional<std::stop_callback<Canceller>> stop_;
 };

@@ -44,7 +44,7 @@
 namespace tavrin::internal {
 
 template <class Item>
-class FeedBox final : public DrainListener, public std::enable_shared_from_this<FeedBox<Item>> {
+class FeedBox final : public DrainListener, public WaitBox {
  public:
   // What a wait ended with (AwaitNode::outcome, Poll).
   enum Outcome : uint8_t { kWaiting = 0, kValue, kEnded, kCancelled };
@@ -156,24 +156,6 @@ class FeedBox final : public DrainListener, public std::enable_shared_from_this<
     return takeLocked();
   }
 
-  // Cancel: `n`'s cancellation came: it ends (fired, if it waits) and takes
-  // nothing.
-  void Cancel(AwaitNode* n) {
-    bool taken;
-    {
-      std::lock_guard lock(mu_);
-      n->cancelled = true;
-      taken = waiters_.Take(n, kCancelled);
-    }
-    if (taken) wake(n);
-  }
-
-  // Forget: `n` goes away (its awaiter is destroyed): never fire it.
-  void Forget(AwaitNode* n) {
-    std::lock_guard lock(mu_);
-    (void)waiters_.Forget(n);
-  }
-
  private:
   std::optional<Item> takeLocked() {
     std::optional<Item> out;
@@ -186,11 +168,6 @@ class FeedBox final : public DrainListener, public std::enable_shared_from_this<
     return out;
   }
 
-  void wake(AwaitNode* w) {
-    if (w) AwaitQueue::Wake(w, this->shared_from_this(), mu_, waiters_);
-  }
-
-  std::mutex mu_;
   std::condition_variable room_;   // the subscriber waits for the box to empty
   std::condition_variable ready_;  // a consuming thread waits for a message
   std::optional<Item> slot_;
@@ -201,7 +178,6 @@ class FeedBox final : public DrainListener, public std::enable_shared_from_this<
   static constexpr uint8_t kFull = 1;
   static constexpr uint8_t kOver = 2;
   std::atomic<uint8_t> flags_{0};
-  AwaitQueue waiters_;
   bool drained_ = false;
   bool stopped_ = false;
   bool threadWaits_ = false;
