@@ -206,6 +206,8 @@ void Memory_SuspendedNext(benchmark::State& state) {
     const MemorySnapshot after = MemorySnapshot::Take(false);
     state.counters["heap_bytes_per_waiter"] =
         static_cast<double>(after.heap - before.heap) / static_cast<double>(kWaiters);
+    state.counters["rss_bytes_per_waiter"] =
+        static_cast<double>(after.rss - before.rss) / static_cast<double>(kWaiters);
     state.counters["threads_held"] = static_cast<double>(threadCount() - threadsBefore);
     state.counters["awaiter_bytes"] =
         static_cast<double>(sizeof(tavrin::Sequence<int64_t>::NextAwaiter));
