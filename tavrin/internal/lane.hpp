@@ -147,8 +147,11 @@ struct LaneBarrier {
     return ok;
   }
   // The rare side's barrier, after its seq_cst store (when Asymmetric()).
+  // Once registered, the call fails only if the kernel could not allocate
+  // its CPU mask; it is then made again, as the barrier is not optional.
   static void Heavy() noexcept {
-    (void)syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    while (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    }
   }
 #else
   static bool Asymmetric() noexcept { return false; }
@@ -342,7 +345,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
         std::optional<Item> evicted;  // destroyed outside the lock
         if (!evictOldest(evicted)) {  // the task took some meanwhile: room after all
           inEpisode_ = false;
-          return push(msg, shared);
+          return pushWithRoom(msg, shared);
         }
         break;
       }
@@ -353,7 +356,14 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     const bool report = !inEpisode_;
     inEpisode_ = true;
     if (report && slow) slow(SlowSubscriber{id_, droppedOverflow_.Load()});
-    return options_.overflow == Overflow::kDropOldest ? push(msg, shared) : true;
+    return options_.overflow == Overflow::kDropOldest ? pushWithRoom(msg, shared) : true;
+  }
+
+  // push, once the ring has room for one more: makes the array large
+  // enough for it first.
+  bool pushWithRoom(const T& msg, const std::shared_ptr<const T>* shared) {
+    if (h() - tailSeen_ >= slots_) grow();
+    return push(msg, shared);
   }
 
   uint64_t h() const noexcept { return head_.load(std::memory_order_relaxed); }
@@ -400,8 +410,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
       return (st & kEnded) == 0;
     }
     inEpisode_ = false;
-    if (h() - tailSeen_ >= slots_) grow();
-    return push(msg, shared);
+    return pushWithRoom(msg, shared);
   }
 
   // Replaces the ring's array by a larger one (or makes the first), under
