@@ -546,7 +546,14 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     return true;
   }
 
-  // Watches head_ without the lock; true when something came.
+  // Waits for more input without the lock, for the delivery loop's idle
+  // budget (kSpinLoopIdle), looking once at its end: true when something
+  // came. A look reads the producer's head_, whose line the producer writes
+  // on every offer; looking every kLoopIdleLookEvery pauses, as the loop
+  // does, had ten fast lanes pull that line from the delivery task a
+  // message at a time and take batches of one or two (EndToEnd_AsyncTopicLanes
+  // took 1.7x to 2.3x as long on four cores); one look per budget leaves the
+  // line with the producer and takes what came meanwhile in one batch.
   bool idleSpin() {
     return kit::internal::SpinUntil(
         kit::internal::kSpinLoopIdle,
@@ -554,7 +561,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
           return head_.load(std::memory_order_relaxed) != tail_.load(std::memory_order_relaxed) ||
                  (state_.load(std::memory_order_relaxed) & (kEnded | kDropped)) != 0;
         },
-        kit::internal::kLoopIdleLookEvery);
+        kit::internal::kSpinLoopIdle);
   }
 
   // Clears kRun; true when the task is done (idle, or ended), false when a
