@@ -17,12 +17,14 @@
 //  - Messages reach the subscriber in the order they were offered, one call
 //    at a time, on the lane's task. The task is started (on the pool, or
 //    posted to the lane's executor, never both) only when the lane goes from
-//    idle to holding something, and it ends when the ring is empty: an idle
-//    lane holds no thread.
+//    idle to holding something, and it ends once the ring is empty (on the
+//    pool after a short wait for more, see idleSpin; on an executor at
+//    once, never holding the user's loop): an idle lane holds no thread.
 //  - Offer takes no lock and makes no system call while the ring has room
-//    and the lane's task is running; it never waits, except under
-//    Overflow::kWait while the ring is full (parked, not spinning past the
-//    hand-over budget, until room comes, DropRest runs or the lane ends).
+//    in its array and the lane's task is running (on Linux it has no fence
+//    and no read-modify-write either, see Memory ordering); it never waits, except under
+//    Overflow::kWait while the ring is full (parked, not spinning past the hand-over budget, until
+//    room comes, DropRest runs or the lane ends).
 //  - Every offered message is delivered, dropped (and counted by reason),
 //    or still pending: accepted == delivered + dropped + pending in every
 //    Stats() snapshot; pending counts the ring, the batch the task holds and
