@@ -22,9 +22,10 @@
 //    once, never holding the user's loop): an idle lane holds no thread.
 //  - Offer takes no lock and makes no system call while the ring has room
 //    in its array and the lane's task is running (on Linux it has no fence
-//    and no read-modify-write either, see Memory ordering); it never waits, except under
-//    Overflow::kWait while the ring is full (parked, not spinning past the hand-over budget, until
-//    room comes, DropRest runs or the lane ends).
+//    and no read-modify-write either, see Memory ordering); it never
+//    waits, except under Overflow::kWait while the ring is full (parked,
+//    not spinning past the hand-over budget, until room comes, DropRest
+//    runs or the lane ends).
 //  - Every offered message is delivered, dropped (and counted by reason),
 //    or still pending: accepted == delivered + dropped + pending in every
 //    Stats() snapshot; pending counts the ring, the batch the task holds and
