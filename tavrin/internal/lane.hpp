@@ -50,8 +50,9 @@
 // The task takes up to kBatch messages at a time out of the ring into a
 // batch of its own and delivers them from there: a batch in hand is not
 // counted against the capacity (a lane holds at most its capacity plus
-// kBatch), and only the ring is subject to kDropOldest and DropRest; the
-// batch is dropped by the task itself, when the call running returns.
+// kBatch), and only the ring is subject to kDropOldest. DropRest counts the
+// batch's messages not yet started as dropped at once; the task, which
+// owns them, frees them when the call running returns.
 //
 // Invariants.
 //  - Only the producer writes slots, `head_`, the ring's array and its
@@ -229,14 +230,22 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     if (fn) fn();
   }
 
-  // DropRest: the close's bound passed: drops what the ring holds and
-  // whatever is offered later (the batch in the task's hand is dropped when
-  // the call running now returns; that call gets nothing more) and runs the
-  // Seal callback if it has not run. Thread-safe.
+  // DropRest: the close's bound passed: drops what the ring and the task's
+  // batch hold and whatever is offered later (a call running now finishes
+  // on its thread and gets nothing more), and runs the Seal callback if it
+  // has not run. Thread-safe.
   void DropRest() {
     std::vector<Item> dead;
     std::unique_lock lock(mu_);
-    raise(kDropped);
+    if (!(raise(kDropped) & kDropped)) {
+      // What the task holds and has not started is dropped now; it stops at
+      // its next look at state_, before the first of them (see deliverBatch).
+      const std::size_t started = handStarted_.load(std::memory_order_seq_cst);
+      if (started < handEnd_) {
+        droppedClose_.Add(handEnd_ - started);
+        handCountedFrom_ = started;
+      }
+    }
     emptyLocked(droppedClose_, dead);
     std::function<void()> fn = takeDrainedLocked();
     lock.unlock();
@@ -443,9 +452,10 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // Sets a flag (kEnded, kDropped) and makes the producer's concurrent push
   // visible: after this, a message pushed is either seen in head_ here or
   // its producer sees the flag. Under mu_.
-  void raise(uint32_t flag) {
-    state_.fetch_or(flag, std::memory_order_seq_cst);
+  uint32_t raise(uint32_t flag) {
+    const uint32_t old = state_.fetch_or(flag, std::memory_order_seq_cst);
     if (asymmetric_) LaneBarrier::Heavy();
+    return old;
   }
 
   // Empties the ring, counting what it held in `reason`; the messages are
@@ -542,6 +552,9 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
         std::destroy_at(slot(t));
       }
       tail_.store(t, std::memory_order_release);
+      handEnd_ = batch_.size();
+      handStarted_.store(0, std::memory_order_relaxed);
+      handCountedFrom_ = kNotCounted;
       wake = std::exchange(producerWaits_, false);
       if (wake) room_.fetch_add(1, std::memory_order_release);
     }
@@ -592,20 +605,46 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
 
   // Delivers batch_, in order; false when the lane has ended with it. A
   // DropRest, or an end under kEnd, meanwhile drops what is left of it.
+  //
+  // Before each message it marks the message started (handStarted_), then
+  // looks at state_: a store-load pair against DropRest's (flag, then
+  // handStarted_), ordered as the wake-up's is. So either this look sees
+  // kDropped and the message is not delivered, or DropRest saw it started
+  // and counted only those after it.
   bool deliverBatch() {
     std::size_t i = 0;
     for (; i != batch_.size(); ++i) {
-      const uint32_t st = state_.load(std::memory_order_acquire);
+      uint32_t st;
+      if (asymmetric_) {
+        handStarted_.store(i + 1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        st = state_.load(std::memory_order_relaxed);
+      } else {
+        handStarted_.store(i + 1, std::memory_order_seq_cst);
+        st = state_.load(std::memory_order_seq_cst);
+      }
       if (st & (kEnded | kDropped)) break;
       Item msg = std::move(batch_[i]);
       if (!deliver(open(msg), i + 1)) return false;
     }
     if (i != batch_.size()) {
-      const uint32_t st = state_.load(std::memory_order_acquire);
-      dropLocked(st & kDropped ? droppedClose_ : droppedEnded_, batch_.size() - i);
+      std::lock_guard lock(mu_);
+      dropHandLocked(i);
     }
     batch_.clear();
     return true;
+  }
+
+  // Counts the task's batch from `first` on as dropped, less what DropRest
+  // already counted, and leaves nothing in hand for a later DropRest to
+  // count. Under mu_.
+  void dropHandLocked(std::size_t first) {
+    const bool dropped = (state_.load(std::memory_order_relaxed) & kDropped) != 0;
+    // DropRest counted from what it saw started: `first` or `first + 1`.
+    const std::size_t uncounted = handCountedFrom_ == kNotCounted ? handEnd_ : handCountedFrom_;
+    if (uncounted > first) (dropped ? droppedClose_ : droppedEnded_).Add(uncounted - first);
+    handStarted_.store(handEnd_, std::memory_order_relaxed);
+    handCountedFrom_ = kNotCounted;
   }
 
   // One call; false when the lane has ended with it (the rest of batch_,
@@ -638,7 +677,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     {
       std::lock_guard lock(mu_);
       raise(kEnded);
-      droppedEnded_.Add(batch_.size() - next);
+      dropHandLocked(next);
       emptyLocked(droppedEnded_, dead);
     }
     batch_.clear();
@@ -665,9 +704,15 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   alignas(64) std::atomic<uint32_t> state_{0};  // read on every offer and call, rarely written
   alignas(64) std::atomic<uint64_t> tail_{0};
   std::vector<Item> batch_;  // the task's batch in hand
+  // How many of the batch the task has started (it writes; DropRest reads).
+  std::atomic<std::size_t> handStarted_{0};
 
   alignas(64) mutable kit::internal::ParkingMutex mu_;
   bool producerWaits_ = false;  // under mu_: a kWait Offer is parked on room_
+  // Under mu_: the batch's size, and where DropRest began counting it.
+  static constexpr std::size_t kNotCounted = ~std::size_t{0};
+  std::size_t handEnd_ = 0;
+  std::size_t handCountedFrom_ = kNotCounted;
   std::atomic<uint32_t> room_{0};
   std::function<void()> drained_;  // under mu_
 

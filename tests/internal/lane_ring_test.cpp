@@ -2,7 +2,8 @@
 // wrap-arounds and the ring's growth; each overflow policy keeps exactly the
 // messages it says, also with the ring wrapped; the task is posted once per
 // idle-to-busy change; a kWait Offer parked on a full ring is let go by
-// DropRest and by the subscriber leaving; drop-oldest evicting while the
+// DropRest and by the subscriber leaving; DropRest counts the batch in the
+// task's hand at once; drop-oldest evicting while the
 // task takes loses and repeats nothing; and the accounting is exact under a
 // threaded run with DropRest from a third thread.
 #include "tavrin/internal/lane.hpp"
@@ -318,6 +319,35 @@ TEST(LaneRing, AWaitingOfferIsLetGoByDropRestAndByTheSubscriberLeaving) {
     EXPECT_FALSE(gate.entered.TryRecv().has_value()) << "a call after the lane let go";
     ExpectSettled(s);
   }
+}
+
+// DropRest while the task is in a call with more of its batch in hand: the
+// messages it holds and has not started are counted as dropped at once, the
+// call finishes, and none of them is delivered.
+TEST(LaneRing, DropRestCountsTheBatchInHandAtOnceAndTheCallGetsNothingMore) {
+  ManualExecutor ex;
+  Gate gate;
+  auto lane =
+      std::make_shared<Lane<int64_t>>(gate.Fn(), 1, tavrin::WithLane(100).On(ex.Get()), nullptr);
+  for (int64_t i = 0; i < 10; ++i) ASSERT_TRUE(Offer(*lane, i));
+  std::thread task([&] { ex.RunAll(); });  // takes all ten in one batch
+  ASSERT_EQ(RecvWithin(gate.entered), std::optional<int64_t>(0));
+  for (int64_t i = 10; i < 15; ++i) ASSERT_TRUE(Offer(*lane, i));  // these wait in the ring
+  bool drained = false;
+  lane->Seal([&] { drained = true; });
+  EXPECT_FALSE(drained) << "the lane still held messages";
+  lane->DropRest();
+  EXPECT_TRUE(drained);
+  LaneStats s = lane->Stats();
+  EXPECT_EQ(s.dropped.closeTimeout, 14u) << "nine in hand, five in the ring";
+  EXPECT_EQ(s.pending, 1) << "the call running";
+  (void)gate.pass.Close();
+  task.join();
+  s = lane->Stats();
+  EXPECT_EQ(s.delivered, 1u);
+  EXPECT_EQ(s.dropped.closeTimeout, 14u);
+  EXPECT_FALSE(gate.entered.TryRecv().has_value()) << "a call after DropRest";
+  ExpectSettled(s);
 }
 
 // Drop-oldest with a small ring and a fast producer: the producer evicts at
