@@ -1,58 +1,130 @@
-// LaneState<T>: one lane: a bounded queue of shared messages that the
-// topic's delivery task fills and a task of the lane's own drains into one
+// LaneState<T>: one lane: a bounded ring of messages that the topic's
+// delivery task fills and a task of the lane's own drains into one
 // subscriber. Not API (the options are in tavrin/lane.hpp).
 //
 //   auto lane = std::make_shared<LaneState<T>>(fn, id, options, failureHook);
 //   // The delivery task, for each message:
-//   if (!lane->Offer(shared, slowHook)) { /* ended: drop it from the list */ }
+//   if (!lane->Offer(msg, &shared, slowHook)) { /* ended: drop it from the list */ }
 //   // The delivery task, at the topic's end:
 //   lane->Seal([] { /* the lane holds nothing more */ });
 //   lane->DropRest();   // the close's bound passed
 //
+// Roles. The delivery task is the only producer (Offer, Seal); the lane's
+// task is the only consumer (run); DropRest and Stats may come from any
+// thread.
+//
 // Contract.
 //  - Messages reach the subscriber in the order they were offered, one call
-//    at a time, on the lane's task (scheduled on the pool when the queue
-//    turns non-empty, gone when it is empty: an idle lane holds no thread).
-//  - Offer never waits, except under Overflow::kWait while the queue is
-//    full (until room comes or the lane ends).
+//    at a time, on the lane's task. The task is started (on the pool, or
+//    posted to the lane's executor, never both) only when the lane goes from
+//    idle to holding something, and it ends once the ring is empty (on the
+//    pool after a short wait for more, see idleSpin; on an executor at
+//    once, never holding the user's loop): an idle lane holds no thread.
+//  - Offer takes no lock and makes no system call while the ring has room
+//    in its array and the lane's task is running (on Linux it has no fence
+//    and no read-modify-write either, see Memory ordering); it never
+//    waits, except under Overflow::kWait while the ring is full (parked,
+//    not spinning past the hand-over budget, until room comes, DropRest
+//    runs or the lane ends).
 //  - Every offered message is delivered, dropped (and counted by reason),
-//    or still pending: accepted == delivered + dropped + pending.
-//  - The callback given to Seal runs exactly once, outside the lock, when
-//    the lane has nothing more to do: its queue is empty (or it ended) and
-//    no call is running; or when DropRest ran (then a call still running
+//    or still pending: accepted == delivered + dropped + pending in every
+//    Stats() snapshot; pending counts the ring, the batch the task holds and
+//    the call running.
+//  - The callback given to Seal runs exactly once, outside any lock, when
+//    the lane has nothing more to do: its ring is empty (or it ended) and no
+//    call is running; or when DropRest ran (then a call still running
 //    finishes on its thread and gets nothing more).
+//  - After DropRest, Offer takes nothing more (each message is counted as
+//    dropped.closeTimeout); after the lane ended, Offer refuses (false).
 //
-// The lane's task takes the whole queue in one batch and delivers it outside
-// the lock, so a batch in hand is not counted against the capacity (a lane
-// holds at most twice its capacity); it counts as pending.
+// The ring. A power-of-two array of slots indexed by two counters that only
+// grow: `head_` (the next slot the producer fills) and `tail_` (the oldest
+// slot still queued); the ring holds head_ - tail_ messages, at most the
+// lane's capacity. The array starts at kFirstSlots slots (allocated at the
+// first offer) and doubles when the producer needs a slot it lacks, up to
+// the capacity rounded up to a power of two; it never shrinks. So a lane
+// that is never busy costs a small array, and the default capacity of
+// 65,536 is paid only by a lane that really queues that much. A message is
+// stored as a copy (kLaneCopies) or a share of the topic's node.
 //
-// Invariants. Everything but the counters is guarded by `mu_`. `scheduled_`
-// is true while a task of the lane is submitted or running: only one at a
-// time. Once `ended_`, the queue stays empty and Offer refuses. `drained_`
-// (the Seal callback) is taken out exactly once.
+// The task takes up to kBatch messages at a time out of the ring into a
+// batch of its own and delivers them from there: a batch in hand is not
+// counted against the capacity (a lane holds at most its capacity plus
+// kBatch), and only the ring is subject to kDropOldest. DropRest counts the
+// batch's messages not yet started as dropped at once; the task, which
+// owns them, frees them when the call running returns.
 //
-// Memory ordering. The counters are written under `mu_` and read without it
-// (relaxed): a snapshot sees each as of some moment. The queue, the flags
-// and the callback pass between the delivery task and the lane's task
-// through `mu_` alone.
+// Invariants.
+//  - Only the producer writes slots, `head_`, the ring's array and its
+//    size; it replaces the array only under `mu_`.
+//  - Everything that takes messages out of the ring (the task's batch, the
+//    producer's eviction under kDropOldest or kEnd, DropRest, the task's end)
+//    does so under `mu_`, and is the only writer of `tail_`. So the producer
+//    needs no lock to fill a slot, and an eviction never races the task.
+//  - kRun in `state_` is set while a task of the lane is submitted or
+//    running: the producer sets it when it finds it clear (and starts the
+//    task), the task clears it when it goes idle; at most one task at a
+//    time. kEnded and kDropped are set once and never cleared; once either
+//    is set the ring stays empty (whoever pushes past them empties it).
+//  - `drained_` (the Seal callback) is taken out exactly once, under `mu_`.
+//  - No user code runs under `mu_`: a message dropped under it is moved out
+//    and destroyed after the unlock.
+//
+// Memory ordering.
+//  - A slot's contents pass from the producer to the task through `head_`
+//    (release store, acquire load), and its reuse from the task back to the
+//    producer through `tail_` (release store, acquire load).
+//  - The wake-up is a store-load pair on each side: the producer stores
+//    `head_` and then reads `state_`; the task clears kRun and then reads
+//    `head_`; DropRest and the task's end set their flag and then read
+//    `head_`. Each pair is ordered by a full barrier, so at least one side
+//    sees the other: either the producer sees kRun clear (and starts a task)
+//    or a flag (and empties the ring), or the other side sees the message.
+//    The barrier is split: on Linux the producer's side is a compiler
+//    barrier and the rare side (a task going idle, DropRest, an end) issues
+//    membarrier(PRIVATE_EXPEDITED), which puts a full barrier in every
+//    running thread of the process; so the producer's fast path has no
+//    fence and no read-modify-write. Elsewhere, or under ThreadSanitizer
+//    (which does not model membarrier), both sides use seq_cst operations.
+//  - The counters are OwnCounters: accepted and overflow drops are the
+//    producer's, delivered and failures the task's, the other drops are
+//    written under `mu_`. Every message is counted as accepted before it is
+//    counted as delivered or dropped, so Stats, which reads the outcomes
+//    first and `accepted_` last, derives pending as the difference and never
+//    sees it negative.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+// The asymmetric barrier needs membarrier(2); ThreadSanitizer does not model
+// it, so a sanitized build uses the symmetric one.
+#if defined(__linux__) && __has_include(<linux/membarrier.h>) && !defined(__SANITIZE_THREAD__) && \
+    !defined(TAVRIN_LANE_SYMMETRIC_BARRIER)
+#define TAVRIN_LANE_ASYMMETRIC_BARRIER 1
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "tavrin/failure.hpp"
+#include "tavrin/internal/counters.hpp"
 #include "tavrin/internal/envelope.hpp"
 #include "tavrin/internal/failure.hpp"
 #include "tavrin/kit/internal/spin.hpp"
+#include "tavrin/kit/internal/sync.hpp"
 #include "tavrin/kit/task.hpp"
 #include "tavrin/lane.hpp"
 #include "tavrin/stats.hpp"
@@ -67,13 +139,58 @@ namespace tavrin::internal {
 template <class T>
 inline constexpr bool kLaneCopies = kInlineMessage<T>&& std::is_trivially_copyable_v<T>;
 
+// The lanes' split store-load barrier (see LaneState's memory ordering).
+// Asymmetric() is true when the rare side can put a barrier into every
+// running thread, so that the hot side needs only a compiler barrier; it is
+// decided once per process.
+struct LaneBarrier {
+#if defined(TAVRIN_LANE_ASYMMETRIC_BARRIER)
+  static bool Asymmetric() noexcept {
+    static const bool ok =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return ok;
+  }
+  // The rare side's barrier, after its seq_cst store (when Asymmetric()).
+  // Once registered, the call fails only if the kernel could not allocate
+  // its CPU mask; it is then made again, as the barrier is not optional.
+  static void Heavy() noexcept {
+    while (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    }
+  }
+#else
+  static bool Asymmetric() noexcept { return false; }
+  static void Heavy() noexcept {}
+#endif
+};
+
 template <class T>
 class LaneState : public std::enable_shared_from_this<LaneState<T>> {
  public:
   using Item = std::conditional_t<kLaneCopies<T>, T, std::shared_ptr<const T>>;
 
+  // The ring's first array, and the most messages the task takes at once.
+  static constexpr uint64_t kFirstSlots = 64;
+  static constexpr std::size_t kBatch = 256;
+
   LaneState(Subscriber<T> fn, uint64_t id, LaneOptions o, FailureHook onFailure)
-      : fn_(std::move(fn)), id_(id), options_(o), failure_(std::move(onFailure)) {}
+      : fn_(std::move(fn)),
+        id_(id),
+        options_(std::move(o)),
+        failure_(std::move(onFailure)),
+        capacity_(static_cast<uint64_t>(std::max<int64_t>(options_.capacity, 1))),
+        maxSlots_(std::bit_ceil(std::min<uint64_t>(capacity_, uint64_t{1} << 62))),
+        asymmetric_(LaneBarrier::Asymmetric()) {}
+
+  LaneState(const LaneState&) = delete;
+  LaneState& operator=(const LaneState&) = delete;
+
+  ~LaneState() {
+    if constexpr (!std::is_trivially_destructible_v<Item>) {
+      const uint64_t h = head_.load(std::memory_order_relaxed);
+      for (uint64_t i = tail_.load(std::memory_order_relaxed); i != h; ++i)
+        std::destroy_at(slot(i));
+    }
+  }
 
   uint64_t Id() const noexcept { return id_; }
 
@@ -86,55 +203,21 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // the first drop of an episode.
   bool Offer(const T& msg, const std::shared_ptr<const T>* shared,
              const std::function<void(const SlowSubscriber&)>& slow) {
-    bool schedule = false;
-    bool report = false;
-    {
-      std::unique_lock lock(mu_);
-      if (ended_) return false;
-      add(accepted_, 1);
-      bool full = static_cast<int64_t>(q_.size()) >= options_.capacity;
-      if (full && options_.overflow == Overflow::kWait) {
-        room_.wait(lock, [this] {
-          return ended_ || dropped_ || static_cast<int64_t>(q_.size()) < options_.capacity;
-        });
-        if (ended_ || dropped_) {
-          add(ended_ ? droppedEnded_ : droppedClose_, 1);
-          return !ended_;
-        }
-        full = false;
-      }
-      if (full && options_.overflow == Overflow::kEnd) {
-        add(droppedEnded_, static_cast<uint64_t>(q_.size()) + 1);
-        endLocked();
-        return false;
-      }
-      if (!full) {
-        inEpisode_ = false;  // it had room: a later drop starts a new episode
-      } else {
-        add(droppedOverflow_, 1);
-        report = startEpisode();
-        if (options_.overflow == Overflow::kDropOldest) {
-          q_.pop_front();
-          size_.store(static_cast<int64_t>(q_.size()), std::memory_order_relaxed);
-        }
-      }
-      if (!full || options_.overflow == Overflow::kDropOldest) {
-        if constexpr (kLaneCopies<T>) {
-          q_.push_back(msg);
-        } else {
-          q_.push_back(*shared);
-        }
-        const auto size = static_cast<int64_t>(q_.size());
-        size_.store(size, std::memory_order_relaxed);
-        if (size > highWater_.load(std::memory_order_relaxed)) {
-          highWater_.store(size, std::memory_order_relaxed);
-        }
-      }
-      if (!scheduled_ && !q_.empty()) schedule = scheduled_ = true;
+    const uint32_t seen = state_.load(std::memory_order_acquire);
+    if (seen & kEnded) return false;
+    accepted_.Add();
+    if (seen & kDropped) {
+      dropLocked(droppedClose_, 1);
+      return true;
     }
-    if (report && slow) slow(SlowSubscriber{id_, droppedOverflow_.load(std::memory_order_relaxed)});
-    if (schedule) start();
-    return true;
+    const uint64_t h = head_.load(std::memory_order_relaxed);  // its own
+    if (h - tailSeen_ >= capacity_ || h - tailSeen_ >= slots_) {
+      tailSeen_ = tail_.load(std::memory_order_acquire);
+      if (h - tailSeen_ >= capacity_) return overflow(msg, shared, slow);
+      if (h - tailSeen_ >= slots_) grow();
+    }
+    inEpisode_ = false;  // it had room: a later drop starts a new episode
+    return push(msg, shared);
   }
 
   // Seal: no more offers; `drained` runs once the lane holds nothing more
@@ -142,45 +225,63 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   void Seal(std::function<void()> drained) {
     std::unique_lock lock(mu_);
     drained_ = std::move(drained);
-    if (scheduled_ && !dropped_) return;  // its task calls it when its call returns
-    std::function<void()> fn = std::exchange(drained_, nullptr);
+    std::function<void()> fn = takeDrainedLocked();
     lock.unlock();
     if (fn) fn();
   }
 
-  // DropRest: the close's bound passed: drops what the lane holds (a call
-  // running now finishes on its thread and gets nothing more) and runs the
-  // Seal callback if it has not run. Thread-safe.
+  // DropRest: the close's bound passed: drops what the ring and the task's
+  // batch hold and whatever is offered later (a call running now finishes
+  // on its thread and gets nothing more), and runs the Seal callback if it
+  // has not run. Thread-safe.
   void DropRest() {
+    std::vector<Item> dead;
     std::unique_lock lock(mu_);
-    add(droppedClose_, static_cast<uint64_t>(q_.size()));
-    q_.clear();
-    size_.store(0, std::memory_order_relaxed);
-    dropped_.store(true, std::memory_order_release);
-    room_.notify_all();
-    std::function<void()> fn = std::exchange(drained_, nullptr);
+    if (!(raise(kDropped) & kDropped)) {
+      // What the task holds and has not started is dropped now; it stops at
+      // its next look at state_, before the first of them (see deliverBatch).
+      const std::size_t started = handStarted_.load(std::memory_order_seq_cst);
+      if (started < handEnd_) {
+        droppedClose_.Add(handEnd_ - started);
+        handCountedFrom_ = started;
+      }
+    }
+    emptyLocked(droppedClose_, dead);
+    std::function<void()> fn = takeDrainedLocked();
     lock.unlock();
+    wakeProducer();
     if (fn) fn();
   }
 
+  // Stats: a snapshot, any thread. The outcomes are read before what was
+  // accepted, so pending (the difference) is never negative.
   LaneStats Stats() const {
-    std::lock_guard lock(mu_);
     LaneStats s;
     s.subscription = id_;
     s.capacity = options_.capacity;
-    s.pending = static_cast<int64_t>(q_.size()) + inBatch_.load(std::memory_order_relaxed);
+    s.ended = (state_.load(std::memory_order_acquire) & kEnded) != 0;
+    s.failures = failures_.Load();
+    s.delivered = delivered_.Load();
+    s.dropped.overflow = droppedOverflow_.Load();
+    s.dropped.closeTimeout = droppedClose_.Load();
+    s.dropped.laneEnded = droppedEnded_.Load();
+    s.accepted = accepted_.Load();
+    s.pending = static_cast<int64_t>(s.accepted - s.delivered - s.dropped.Total());
     s.highWater = highWater_.load(std::memory_order_relaxed);
-    s.accepted = accepted_.load(std::memory_order_relaxed);
-    s.delivered = delivered_.load(std::memory_order_relaxed);
-    s.dropped.overflow = droppedOverflow_.load(std::memory_order_relaxed);
-    s.dropped.closeTimeout = droppedClose_.load(std::memory_order_relaxed);
-    s.dropped.laneEnded = droppedEnded_.load(std::memory_order_relaxed);
-    s.failures = failures_.load(std::memory_order_relaxed);
-    s.ended = ended_;
     return s;
   }
 
  private:
+  // state_: kRun while a task is submitted or running; kEnded once the
+  // subscription ended; kDropped once DropRest ran.
+  static constexpr uint32_t kRun = 1;
+  static constexpr uint32_t kEnded = 2;
+  static constexpr uint32_t kDropped = 4;
+
+  struct alignas(Item) Slot {
+    std::byte bytes[sizeof(Item)];
+  };
+
   static const T& open(const Item& item) noexcept {
     if constexpr (kLaneCopies<T>) {
       return item;
@@ -189,24 +290,222 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     }
   }
 
-  static void add(std::atomic<uint64_t>& c, uint64_t n) noexcept {
-    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  Item* slot(uint64_t i) const noexcept {
+    return std::launder(reinterpret_cast<Item*>(ring_[i & (slots_ - 1)].bytes));
   }
 
-  // A drop: true when it starts an episode (the hook hears of it).
-  bool startEpisode() noexcept {
-    if (inEpisode_) return false;
+  // ---- The producer's side.
+
+  // Fills slot head_, publishes it and makes sure a task will take it.
+  bool push(const T& msg, const std::shared_ptr<const T>* shared) {
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    if constexpr (kLaneCopies<T>) {
+      std::construct_at(slot(h), msg);
+    } else {
+      std::construct_at(slot(h), *shared);
+    }
+    uint32_t st;
+    if (asymmetric_) {
+      head_.store(h + 1, std::memory_order_release);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      st = state_.load(std::memory_order_relaxed);
+    } else {
+      head_.store(h + 1, std::memory_order_seq_cst);
+      st = state_.load(std::memory_order_seq_cst);
+    }
+    if (st & kRun && !(st & (kEnded | kDropped))) return true;  // the running task will see it
+    return settleAfterPush(st);
+  }
+
+  // After a push that found no task running, or a flag: starts a task, or
+  // empties the ring the flag's setter may have missed the message in.
+  bool settleAfterPush(uint32_t st) {
+    for (;;) {
+      if (st & (kEnded | kDropped)) {
+        const bool ended = (st & kEnded) != 0;
+        std::vector<Item> dead;
+        {
+          std::lock_guard lock(mu_);
+          emptyLocked(ended ? droppedEnded_ : droppedClose_, dead);
+        }
+        return !ended;
+      }
+      if (st & kRun) return true;
+      if (state_.compare_exchange_weak(st, st | kRun, std::memory_order_seq_cst)) {
+        start();
+        return true;
+      }
+    }
+  }
+
+  // The ring is full (as of a fresh look at tail_).
+  bool overflow(const T& msg, const std::shared_ptr<const T>* shared,
+                const std::function<void(const SlowSubscriber&)>& slow) {
+    raiseHighWater(static_cast<int64_t>(capacity_));
+    switch (options_.overflow) {
+      case Overflow::kWait:
+        return waitForRoom(msg, shared);
+      case Overflow::kEnd: {
+        std::vector<Item> dead;
+        std::lock_guard lock(mu_);
+        raise(kEnded);
+        droppedEnded_.Add();  // the new message; the ring's follow
+        emptyLocked(droppedEnded_, dead);
+        return false;
+      }
+      case Overflow::kDropOldest: {
+        std::optional<Item> evicted;  // destroyed outside the lock
+        if (!evictOldest(evicted)) {  // the task took some meanwhile: room after all
+          inEpisode_ = false;
+          return pushWithRoom(msg, shared);
+        }
+        break;
+      }
+      case Overflow::kDropNewest:
+        droppedOverflow_.Add();
+        break;
+    }
+    const bool report = !inEpisode_;
     inEpisode_ = true;
-    return true;
+    if (report && slow) slow(SlowSubscriber{id_, droppedOverflow_.Load()});
+    return options_.overflow == Overflow::kDropOldest ? pushWithRoom(msg, shared) : true;
   }
 
-  // Ends the subscription under the lock: drops what is queued (counted by
-  // the caller), refuses later offers, lets a waiting Offer go.
-  void endLocked() {
-    ended_ = true;
-    q_.clear();
-    size_.store(0, std::memory_order_relaxed);
-    room_.notify_all();
+  // push, once the ring has room for one more: makes the array large
+  // enough for it first.
+  bool pushWithRoom(const T& msg, const std::shared_ptr<const T>* shared) {
+    if (h() - tailSeen_ >= slots_) grow();
+    return push(msg, shared);
+  }
+
+  uint64_t h() const noexcept { return head_.load(std::memory_order_relaxed); }
+
+  // Drops the oldest queued message, counted as an overflow, into `out`;
+  // false when the ring is no longer full (the task took from it meanwhile)
+  // and nothing was dropped.
+  bool evictOldest(std::optional<Item>& out) {
+    std::lock_guard lock(mu_);
+    uint64_t t = tail_.load(std::memory_order_relaxed);
+    if (h() - t >= capacity_) {
+      out.emplace(std::move(*slot(t)));
+      std::destroy_at(slot(t));
+      tail_.store(++t, std::memory_order_release);
+      droppedOverflow_.Add();
+    }
+    tailSeen_ = t;
+    return out.has_value();
+  }
+
+  // Under kWait with the ring full: waits for room (spinning for the
+  // hand-over budget, then parked), for DropRest or for the end.
+  bool waitForRoom(const T& msg, const std::shared_ptr<const T>* shared) {
+    const auto settled = [this] {
+      tailSeen_ = tail_.load(std::memory_order_acquire);
+      return h() - tailSeen_ < capacity_ ||
+             (state_.load(std::memory_order_acquire) & (kEnded | kDropped)) != 0;
+    };
+    if (!kit::internal::SpinUntil(kit::internal::kSpinHandOver, settled)) {
+      for (;;) {
+        uint32_t seq;
+        {
+          std::lock_guard lock(mu_);
+          if (settled()) break;
+          producerWaits_ = true;
+          seq = room_.load(std::memory_order_relaxed);
+        }
+        room_.wait(seq, std::memory_order_acquire);
+      }
+    }
+    const uint32_t st = state_.load(std::memory_order_acquire);
+    if (st & (kEnded | kDropped)) {
+      dropLocked(st & kEnded ? droppedEnded_ : droppedClose_, 1);
+      return (st & kEnded) == 0;
+    }
+    inEpisode_ = false;
+    return pushWithRoom(msg, shared);
+  }
+
+  // Replaces the ring's array by a larger one (or makes the first), under
+  // the lock, so that no taker reads the old one meanwhile.
+  void grow() {
+    std::lock_guard lock(mu_);
+    const uint64_t t = tail_.load(std::memory_order_relaxed);
+    const uint64_t h = this->h();
+    uint64_t n = std::max(slots_ * 2, kFirstSlots);
+    while (n <= h - t) n *= 2;
+    n = std::min(n, maxSlots_);
+    if (n <= slots_) return;
+    auto bigger = std::make_unique<Slot[]>(n);
+    for (uint64_t i = t; i != h; ++i) {
+      Item* from = slot(i);
+      std::construct_at(std::launder(reinterpret_cast<Item*>(bigger[i & (n - 1)].bytes)),
+                        std::move(*from));
+      std::destroy_at(from);
+    }
+    ring_ = std::move(bigger);
+    slots_ = n;
+    tailSeen_ = t;
+  }
+
+  // ---- Whoever takes messages out of the ring (under mu_).
+
+  // Sets a flag (kEnded, kDropped) and makes the producer's concurrent push
+  // visible: after this, a message pushed is either seen in head_ here or
+  // its producer sees the flag. Under mu_.
+  uint32_t raise(uint32_t flag) {
+    const uint32_t old = state_.fetch_or(flag, std::memory_order_seq_cst);
+    if (asymmetric_) LaneBarrier::Heavy();
+    return old;
+  }
+
+  // Empties the ring, counting what it held in `reason`; the messages are
+  // moved into `dead`, to be destroyed after the unlock. Under mu_.
+  void emptyLocked(OwnCounter& reason, std::vector<Item>& dead) {
+    const uint64_t h = head_.load(std::memory_order_seq_cst);
+    uint64_t t = tail_.load(std::memory_order_relaxed);
+    if (t == h) return;
+    reason.Add(h - t);
+    if constexpr (!std::is_trivially_destructible_v<Item>) dead.reserve(h - t);
+    for (; t != h; ++t) {
+      if constexpr (!std::is_trivially_destructible_v<Item>) dead.push_back(std::move(*slot(t)));
+      std::destroy_at(slot(t));
+    }
+    tail_.store(t, std::memory_order_release);
+  }
+
+  void dropLocked(OwnCounter& reason, uint64_t n) {
+    std::lock_guard lock(mu_);
+    reason.Add(n);
+  }
+
+  // The Seal callback, if it is due: sealed, and DropRest ran, or no task
+  // runs and the ring is empty (or the lane ended). Under mu_.
+  std::function<void()> takeDrainedLocked() {
+    if (!drained_) return nullptr;
+    const uint32_t st = state_.load(std::memory_order_seq_cst);
+    const bool idle = !(st & kRun);
+    if ((st & kDropped) || (idle && ((st & kEnded) || head_.load(std::memory_order_seq_cst) ==
+                                                          tail_.load(std::memory_order_relaxed)))) {
+      return std::exchange(drained_, nullptr);
+    }
+    return nullptr;
+  }
+
+  // Lets a producer parked under kWait look again.
+  void wakeProducer() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      wake = std::exchange(producerWaits_, false);
+      if (wake) room_.fetch_add(1, std::memory_order_release);
+    }
+    if (wake) room_.notify_one();
+  }
+
+  void raiseHighWater(int64_t n) noexcept {
+    int64_t cur = highWater_.load(std::memory_order_relaxed);
+    while (n > cur && !highWater_.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
+    }
   }
 
   void start() {
@@ -217,68 +516,140 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     }
   }
 
-  // The lane's task: takes what the queue holds in one batch and calls the
-  // subscriber with each message; when the queue is empty it watches it for
-  // a little while (a stream that pauses briefly goes on without a trip
-  // through the pool), then goes idle, or runs the Seal callback.
+  // ---- The lane's task.
+
+  // Takes what the ring holds in batches and calls the subscriber with each
+  // message; when the ring is empty it watches it for a little while (a
+  // stream that pauses briefly goes on without a trip through the pool),
+  // then goes idle, or runs the Seal callback.
   void run() {
-    std::deque<Item> batch;
     for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        if (q_.empty() || ended_ || dropped_) {
-          // On a user's executor the task never spins: it would hold the loop.
-          if (!ended_ && !dropped_ && !options_.executor && idleSpin(lock)) continue;
-          scheduled_ = false;
-          std::function<void()> fn = std::exchange(drained_, nullptr);
-          lock.unlock();
-          if (fn) fn();
-          return;
-        }
-        batch.swap(q_);  // q_ takes the spent batch's storage
-        size_.store(0, std::memory_order_relaxed);
-        inBatch_.store(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
-        room_.notify_all();
+      if (!takeBatch()) {
+        const uint32_t st = state_.load(std::memory_order_acquire);
+        // On a user's executor the task never spins: it would hold the loop.
+        if (!(st & (kEnded | kDropped)) && !options_.executor && idleSpin()) continue;
+        if (goIdle()) return;
+        continue;
       }
-      if (!deliverBatch(batch)) return;
+      if (!deliverBatch()) return;
     }
   }
 
-  // With the queue empty and the lock held: watches for new input without
-  // the lock; true (the lock held again) when some came.
-  bool idleSpin(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    (void)kit::internal::SpinUntil(
-        kit::internal::kSpinLoopIdle, [this] { return size_.load(std::memory_order_relaxed) != 0; },
-        kit::internal::kLoopIdleLookEvery);
-    lock.lock();
-    // Whatever the spin saw: an Offer made while the lock was free found the
-    // task scheduled and started none, so what it queued is this task's.
-    return !q_.empty();
-  }
-
-  // Delivers a batch, in order; false when the lane has ended with it. A
-  // DropRest meanwhile drops what is left of it.
-  bool deliverBatch(std::deque<Item>& batch) {
-    while (!batch.empty()) {
-      if (dropped_.load(std::memory_order_acquire)) {
-        std::lock_guard lock(mu_);
-        add(droppedClose_, static_cast<uint64_t>(batch.size()));
-        batch.clear();
-        inBatch_.store(0, std::memory_order_relaxed);
-        break;
+  // Moves up to kBatch messages from the ring into batch_; false when there
+  // were none, or the lane ended or was dropped.
+  bool takeBatch() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (state_.load(std::memory_order_relaxed) & (kEnded | kDropped)) return false;
+      const uint64_t h = head_.load(std::memory_order_acquire);
+      uint64_t t = tail_.load(std::memory_order_relaxed);
+      if (t == h) return false;
+      raiseHighWater(static_cast<int64_t>(h - t));
+      const uint64_t end = t + std::min<uint64_t>(h - t, kBatch);
+      for (; t != end; ++t) {
+        batch_.push_back(std::move(*slot(t)));
+        std::destroy_at(slot(t));
       }
-      Item msg = std::move(batch.front());
-      batch.pop_front();
-      inBatch_.store(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
-      if (!deliver(open(msg), batch)) return false;
+      tail_.store(t, std::memory_order_release);
+      handEnd_ = batch_.size();
+      handStarted_.store(0, std::memory_order_relaxed);
+      handCountedFrom_ = kNotCounted;
+      wake = std::exchange(producerWaits_, false);
+      if (wake) room_.fetch_add(1, std::memory_order_release);
     }
+    if (wake) room_.notify_one();
     return true;
   }
 
-  // One call; false when the lane has ended with it (what is left of
-  // `batch` is then dropped).
-  bool deliver(const T& msg, std::deque<Item>& batch) {
+  // Waits for more input without the lock, for the delivery loop's idle
+  // budget (kSpinLoopIdle), looking once at its end: true when something
+  // came. A look reads the producer's head_, whose line the producer writes
+  // on every offer; looking every kLoopIdleLookEvery pauses, as the loop
+  // does, had ten fast lanes pull that line from the delivery task a
+  // message at a time and take batches of one or two (EndToEnd_AsyncTopicLanes
+  // took 1.7x to 2.3x as long on four cores); one look per budget leaves the
+  // line with the producer and takes what came meanwhile in one batch.
+  bool idleSpin() {
+    return kit::internal::SpinUntil(
+        kit::internal::kSpinLoopIdle,
+        [this] {
+          return head_.load(std::memory_order_relaxed) != tail_.load(std::memory_order_relaxed) ||
+                 (state_.load(std::memory_order_relaxed) & (kEnded | kDropped)) != 0;
+        },
+        kit::internal::kSpinLoopIdle);
+  }
+
+  // Clears kRun; true when the task is done (idle, or ended), false when a
+  // message came meanwhile and this task took kRun back to deliver it.
+  bool goIdle() {
+    uint32_t st = state_.fetch_and(~kRun, std::memory_order_seq_cst) & ~kRun;
+    if (asymmetric_) LaneBarrier::Heavy();
+    while (!(st & (kEnded | kDropped)) &&
+           head_.load(std::memory_order_seq_cst) != tail_.load(std::memory_order_relaxed)) {
+      // An Offer made before the clearing saw kRun and started none.
+      if (st & kRun) return true;  // a new task has it
+      if (state_.compare_exchange_weak(st, st | kRun, std::memory_order_seq_cst)) return false;
+    }
+    settle();
+    return true;
+  }
+
+  // After the task let go of kRun: runs the Seal callback if it is due.
+  void settle() {
+    std::unique_lock lock(mu_);
+    std::function<void()> fn = takeDrainedLocked();
+    lock.unlock();
+    if (fn) fn();
+  }
+
+  // Delivers batch_, in order; false when the lane has ended with it. A
+  // DropRest, or an end under kEnd, meanwhile drops what is left of it.
+  //
+  // Before each message it marks the message started (handStarted_), then
+  // looks at state_: a store-load pair against DropRest's (flag, then
+  // handStarted_), ordered as the wake-up's is. So either this look sees
+  // kDropped and the message is not delivered, or DropRest saw it started
+  // and counted only those after it.
+  bool deliverBatch() {
+    std::size_t i = 0;
+    for (; i != batch_.size(); ++i) {
+      uint32_t st;
+      if (asymmetric_) {
+        handStarted_.store(i + 1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        st = state_.load(std::memory_order_relaxed);
+      } else {
+        handStarted_.store(i + 1, std::memory_order_seq_cst);
+        st = state_.load(std::memory_order_seq_cst);
+      }
+      if (st & (kEnded | kDropped)) break;
+      Item msg = std::move(batch_[i]);
+      if (!deliver(open(msg), i + 1)) return false;
+    }
+    if (i != batch_.size()) {
+      std::lock_guard lock(mu_);
+      dropHandLocked(i);
+    }
+    batch_.clear();
+    return true;
+  }
+
+  // Counts the task's batch from `first` on as dropped, less what DropRest
+  // already counted, and leaves nothing in hand for a later DropRest to
+  // count. Under mu_.
+  void dropHandLocked(std::size_t first) {
+    const bool dropped = (state_.load(std::memory_order_relaxed) & kDropped) != 0;
+    // DropRest counted from what it saw started: `first` or `first + 1`.
+    const std::size_t uncounted = handCountedFrom_ == kNotCounted ? handEnd_ : handCountedFrom_;
+    if (uncounted > first) (dropped ? droppedClose_ : droppedEnded_).Add(uncounted - first);
+    handStarted_.store(handEnd_, std::memory_order_relaxed);
+    handCountedFrom_ = kNotCounted;
+  }
+
+  // One call; false when the lane has ended with it (the rest of batch_,
+  // from `next`, is then dropped).
+  bool deliver(const T& msg, std::size_t next) {
     bool stays = false;
     bool threw = false;
     try {
@@ -287,57 +658,71 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
       // No failure hook: the exception leaves the lane's task, as it would
       // leave the delivery task; the lane ends first, so the close is not
       // held up by it.
-      finish(true, batch);
+      delivered_.Add();
+      finish(true, next);
       throw;
     }
-    add(delivered_, 1);
+    delivered_.Add();
     if (stays) return true;
-    finish(threw, batch);
+    finish(threw, next);
     return false;
   }
 
-  // The subscription ended (left, threw, or its handle ended it): drop the
-  // rest, and run the Seal callback if it is due.
-  void finish(bool failed, std::deque<Item>& batch) {
-    std::unique_lock lock(mu_);
-    if (failed) add(failures_, 1);
-    add(droppedEnded_, static_cast<uint64_t>(q_.size() + batch.size()));
-    batch.clear();
-    inBatch_.store(0, std::memory_order_relaxed);
-    endLocked();
-    scheduled_ = false;
-    std::function<void()> fn = std::exchange(drained_, nullptr);
-    lock.unlock();
-    if (fn) fn();
+  // The subscription ended (left, threw, or its handle ended it): drops the
+  // rest, refuses later offers, lets a waiting Offer go, and runs the Seal
+  // callback if it is due.
+  void finish(bool failed, std::size_t next) {
+    if (failed) failures_.Add();
+    std::vector<Item> dead;
+    {
+      std::lock_guard lock(mu_);
+      raise(kEnded);
+      dropHandLocked(next);
+      emptyLocked(droppedEnded_, dead);
+    }
+    batch_.clear();
+    wakeProducer();
+    state_.fetch_and(~kRun, std::memory_order_seq_cst);
+    settle();
   }
 
   const Subscriber<T> fn_;
   const uint64_t id_;
   const LaneOptions options_;
   const FailurePolicy failure_;
+  const uint64_t capacity_;
+  const uint64_t maxSlots_;
+  const bool asymmetric_;
 
-  mutable std::mutex mu_;
-  std::condition_variable room_;
-  std::deque<Item> q_;
-  bool scheduled_ = false;
-  bool ended_ = false;
-  // DropRest ran: written under mu_, also read without it by the batch in
-  // hand (release/acquire).
-  std::atomic<bool> dropped_{false};
-  bool inEpisode_ = false;  // the delivery task's: dropping since the lane last had room
-  // Read without the lock: the queue's size (written under it) for the idle
-  // spin, the batch in hand for Stats.
-  std::atomic<int64_t> size_{0};
-  std::atomic<int64_t> inBatch_{0};
-  std::function<void()> drained_;
+  // The producer's line: the ring's array (replaced under mu_), its size,
+  // its last look at tail_, its episode.
+  std::unique_ptr<Slot[]> ring_;
+  uint64_t slots_ = 0;
+  uint64_t tailSeen_ = 0;
+  bool inEpisode_ = false;  // dropping since the lane last had room
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<uint32_t> state_{0};  // read on every offer and call, rarely written
+  alignas(64) std::atomic<uint64_t> tail_{0};
+  std::vector<Item> batch_;  // the task's batch in hand
+  // How many of the batch the task has started (it writes; DropRest reads).
+  std::atomic<std::size_t> handStarted_{0};
 
-  std::atomic<uint64_t> accepted_{0};
-  std::atomic<uint64_t> delivered_{0};
-  std::atomic<uint64_t> droppedOverflow_{0};
-  std::atomic<uint64_t> droppedClose_{0};
-  std::atomic<uint64_t> droppedEnded_{0};
-  std::atomic<uint64_t> failures_{0};
+  alignas(64) mutable kit::internal::ParkingMutex mu_;
+  bool producerWaits_ = false;  // under mu_: a kWait Offer is parked on room_
+  // Under mu_: the batch's size, and where DropRest began counting it.
+  static constexpr std::size_t kNotCounted = ~std::size_t{0};
+  std::size_t handEnd_ = 0;
+  std::size_t handCountedFrom_ = kNotCounted;
+  std::atomic<uint32_t> room_{0};
+  std::function<void()> drained_;  // under mu_
+
+  alignas(64) OwnCounter accepted_;
+  OwnCounter droppedOverflow_;
+  alignas(64) OwnCounter delivered_;
+  OwnCounter failures_;
   std::atomic<int64_t> highWater_{0};
+  alignas(64) OwnCounter droppedClose_;
+  OwnCounter droppedEnded_;
 };
 
 }  // namespace tavrin::internal

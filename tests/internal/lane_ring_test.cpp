@@ -1,0 +1,459 @@
+// A lane's ring, driven directly: messages keep their order across many
+// wrap-arounds and the ring's growth; each overflow policy keeps exactly the
+// messages it says, also with the ring wrapped; the task is posted once per
+// idle-to-busy change; a kWait Offer parked on a full ring is let go by
+// DropRest and by the subscriber leaving; DropRest counts the batch in the
+// task's hand at once; drop-oldest evicting while the
+// task takes loses and repeats nothing; and the accounting is exact under a
+// threaded run with DropRest from a third thread.
+#include "tavrin/internal/lane.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/patience.hpp"
+
+#include "tavrin/kit/channel.hpp"
+
+namespace {
+
+namespace kit = tavrin::kit;
+using tavrin::LaneOptions;
+using tavrin::LaneStats;
+using tavrin::Overflow;
+using tavrin::SlowSubscriber;
+using tavrin::tests::Eventually;
+using tavrin::tests::RecvWithin;
+
+template <class T>
+using Lane = tavrin::internal::LaneState<T>;
+
+const std::function<void(const SlowSubscriber&)> kNoSlowHook;
+
+// An executor that only queues what is posted; the test runs it, on its own
+// thread, when it chooses.
+struct ManualExecutor {
+  std::mutex mu;
+  std::deque<std::function<void()>> posted;
+  int posts = 0;
+
+  tavrin::Executor Get() {
+    return [this](std::function<void()> f) {
+      std::lock_guard lock(mu);
+      posted.push_back(std::move(f));
+      ++posts;
+    };
+  }
+  int Posts() {
+    std::lock_guard lock(mu);
+    return posts;
+  }
+  // Runs what was posted until nothing is left; false if nothing was.
+  bool RunAll() {
+    bool ran = false;
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard lock(mu);
+        if (posted.empty()) return ran;
+        f = std::move(posted.front());
+        posted.pop_front();
+      }
+      f();
+      ran = true;
+    }
+  }
+};
+
+// What a subscriber got, from any thread.
+template <class T>
+struct Got {
+  std::mutex mu;
+  std::vector<T> values;
+  void Add(const T& v) {
+    std::lock_guard lock(mu);
+    values.push_back(v);
+  }
+  std::vector<T> Values() {
+    std::lock_guard lock(mu);
+    return values;
+  }
+};
+
+template <class T>
+T Make(int64_t i);
+template <>
+int64_t Make<int64_t>(int64_t i) {
+  return i;
+}
+template <>
+std::string Make<std::string>(int64_t i) {
+  // Longer than any small-string buffer, so that a lost or doubled
+  // destruction shows under the address sanitizer.
+  return std::string(40, 'x') + std::to_string(i);
+}
+
+template <class T>
+bool Offer(Lane<T>& lane, int64_t i) {
+  const T msg = Make<T>(i);
+  const auto shared = std::make_shared<const T>(msg);
+  return lane.Offer(msg, &shared, kNoSlowHook);
+}
+
+void ExpectSettled(const LaneStats& s) {
+  EXPECT_EQ(s.pending, 0);
+  EXPECT_EQ(s.accepted, s.delivered + s.dropped.Total());
+  EXPECT_LE(s.highWater, s.capacity);
+}
+
+// Offers in rounds of varying size and lets the task drain between rounds,
+// so the ring's counters cross its array's end many times, at every offset,
+// and the array grows while it holds a wrapped run.
+struct WrapCase {
+  const char* name;
+  int64_t capacity;
+  std::vector<int64_t> rounds;  // messages offered before each drain
+};
+
+template <class T>
+void RunWrapCase(const WrapCase& c) {
+  SCOPED_TRACE(c.name);
+  ManualExecutor ex;
+  Got<T> got;
+  auto lane = std::make_shared<Lane<T>>(
+      [&got](const T& v) {
+        got.Add(v);
+        return true;
+      },
+      1, tavrin::WithLane(c.capacity, Overflow::kWait).On(ex.Get()), nullptr);
+  std::vector<T> want;
+  int64_t next = 0;
+  for (int rep = 0; rep < 40; ++rep) {
+    for (int64_t n : c.rounds) {
+      for (int64_t k = 0; k < n; ++k, ++next) {
+        ASSERT_TRUE(Offer(*lane, next));
+        want.push_back(Make<T>(next));
+      }
+      EXPECT_EQ(lane->Stats().pending, n);
+      ex.RunAll();
+      EXPECT_EQ(lane->Stats().pending, 0);
+    }
+  }
+  EXPECT_EQ(got.Values(), want);
+  const LaneStats s = lane->Stats();
+  EXPECT_EQ(s.accepted, want.size());
+  EXPECT_EQ(s.delivered, want.size());
+  ExpectSettled(s);
+}
+
+const std::vector<WrapCase> kWrapCases = {
+    {"capacity 1", 1, {1}},
+    {"capacity 3 (array of 4)", 3, {1, 3, 2, 3}},
+    {"capacity 64, odd rounds", 64, {63, 1, 17, 64, 5}},
+    {"capacity 100, grows under a wrapped run", 100, {50, 30, 100, 7, 99}},
+    {"capacity 1000, batches longer than one take", 1000, {300, 1000, 1, 999}},
+};
+
+TEST(LaneRing, OrderIsKeptAcrossWrapAroundsAndGrowth) {
+  for (const WrapCase& c : kWrapCases) RunWrapCase<int64_t>(c);
+}
+
+TEST(LaneRing, SharedMessagesAreKeptAndFreedAcrossWrapAroundsAndGrowth) {
+  for (const WrapCase& c : kWrapCases) RunWrapCase<std::string>(c);
+}
+
+// The ring is first filled and half drained (so its live run starts in the
+// middle of the array), then offered more than it can hold while the task
+// does not run.
+struct PolicyCase {
+  const char* name;
+  Overflow overflow;
+  std::vector<int64_t> keptAfterWarmUp;  // what the subscriber gets of 100..119
+  uint64_t overflowDrops, endedDrops;
+  bool ended;
+  int episodes;
+};
+
+template <class T>
+void RunPolicyCase(const PolicyCase& c) {
+  SCOPED_TRACE(c.name);
+  ManualExecutor ex;
+  Got<T> got;
+  auto lane = std::make_shared<Lane<T>>(
+      [&got](const T& v) {
+        got.Add(v);
+        return true;
+      },
+      7, tavrin::WithLane(8, c.overflow).On(ex.Get()), nullptr);
+  for (int64_t i = 0; i < 5; ++i) ASSERT_TRUE(Offer(*lane, i));
+  ex.RunAll();  // the live run now starts at slot 5
+  int episodes = 0;
+  const std::function<void(const SlowSubscriber&)> slow = [&](const SlowSubscriber& s) {
+    EXPECT_EQ(s.subscription, 7u);
+    ++episodes;
+  };
+  bool open = true;
+  for (int64_t i = 100; i < 120; ++i) {
+    const T msg = Make<T>(i);
+    const auto shared = std::make_shared<const T>(msg);
+    const bool taken = lane->Offer(msg, &shared, slow);
+    if (!taken) open = false;
+    EXPECT_EQ(taken, open) << "a lane that ended refuses from then on";
+  }
+  ex.RunAll();
+  std::vector<T> want;
+  for (int64_t i = 0; i < 5; ++i) want.push_back(Make<T>(i));
+  for (int64_t i : c.keptAfterWarmUp) want.push_back(Make<T>(i));
+  EXPECT_EQ(got.Values(), want);
+  const LaneStats s = lane->Stats();
+  EXPECT_EQ(s.dropped.overflow, c.overflowDrops);
+  EXPECT_EQ(s.dropped.laneEnded, c.endedDrops);
+  EXPECT_EQ(s.ended, c.ended);
+  EXPECT_EQ(s.highWater, 8);
+  EXPECT_EQ(episodes, c.episodes);
+  ExpectSettled(s);
+}
+
+const std::vector<PolicyCase> kPolicyCases = {
+    {"drop newest",
+     Overflow::kDropNewest,
+     {100, 101, 102, 103, 104, 105, 106, 107},
+     12,
+     0,
+     false,
+     1},
+    {"drop oldest",
+     Overflow::kDropOldest,
+     {112, 113, 114, 115, 116, 117, 118, 119},
+     12,
+     0,
+     false,
+     1},
+    // The ninth message ends the lane: the eight queued and it are dropped.
+    {"end", Overflow::kEnd, {}, 0, 9, true, 0},
+};
+
+TEST(LaneRing, EachOverflowPolicyKeepsWhatItSaysOnAWrappedRing) {
+  for (const PolicyCase& c : kPolicyCases) {
+    RunPolicyCase<int64_t>(c);
+    RunPolicyCase<std::string>(c);
+  }
+}
+
+TEST(LaneRing, TheTaskIsPostedOncePerChangeFromIdleToBusy) {
+  ManualExecutor ex;
+  auto lane = std::make_shared<Lane<int64_t>>([](const int64_t&) { return true; }, 1,
+                                              tavrin::WithLane(1000).On(ex.Get()), nullptr);
+  for (int round = 1; round <= 3; ++round) {
+    for (int64_t i = 0; i < 100; ++i) ASSERT_TRUE(Offer(*lane, i));
+    EXPECT_EQ(ex.Posts(), round) << "one run for the whole burst";
+    EXPECT_TRUE(ex.RunAll());  // drains the burst and goes idle, without spinning on the executor
+    EXPECT_EQ(lane->Stats().delivered, uint64_t(100 * round));
+  }
+  bool drained = false;
+  lane->Seal([&] { drained = true; });
+  EXPECT_TRUE(drained) << "an idle, empty lane runs the Seal callback at once";
+  EXPECT_EQ(ex.Posts(), 3);
+}
+
+// A subscriber that blocks each call until the test lets it go.
+struct Gate {
+  kit::Channel<bool> pass = kit::Channel<bool>::Make(0);            // the call's result
+  kit::Channel<int64_t> entered = kit::Channel<int64_t>::Make(64);  // what each call got
+  auto Fn() {
+    return [this](const int64_t& v) {
+      (void)entered.Send(v);
+      const std::optional<bool> stays = pass.Recv();
+      return stays.value_or(true);  // closed: the call returns and the subscription stays
+    };
+  }
+};
+
+// kWait: the ring is full and the task is stuck in a call, so the producer
+// waits in Offer (spinning, then parked); DropRest or the subscriber leaving
+// must let it go, with the message counted by the right reason.
+struct ReleaseCase {
+  const char* name;
+  bool byDropRest;  // else: the subscriber leaves
+};
+
+TEST(LaneRing, AWaitingOfferIsLetGoByDropRestAndByTheSubscriberLeaving) {
+  for (const ReleaseCase& c : {ReleaseCase{"DropRest", true}, ReleaseCase{"leaves", false}}) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    auto lane = std::make_shared<Lane<int64_t>>(gate.Fn(), 1, tavrin::WithLane(2, Overflow::kWait),
+                                                nullptr);
+    ASSERT_TRUE(Offer(*lane, 0));
+    ASSERT_EQ(RecvWithin(gate.entered), std::optional<int64_t>(0));  // 0 is in the call
+    ASSERT_TRUE(Offer(*lane, 1));
+    ASSERT_TRUE(Offer(*lane, 2));  // the ring is full
+    std::atomic<int> returned{-1};
+    std::thread producer([&] { returned.store(Offer(*lane, 3) ? 1 : 0); });
+    // The producer counted 3 as accepted before it began to wait for room.
+    ASSERT_TRUE(Eventually([&] { return lane->Stats().accepted == 4; }));
+    EXPECT_EQ(returned.load(), -1) << "Offer returned with the ring full";
+    if (c.byDropRest) {
+      lane->DropRest();
+    } else {
+      ASSERT_FALSE(gate.pass.Send(false));  // 0's call returns false: the subscription ends
+    }
+    producer.join();
+    EXPECT_EQ(returned.load(), c.byDropRest ? 1 : 0);
+    if (c.byDropRest) (void)gate.pass.Close();  // the running call returns; nothing more comes
+    ASSERT_TRUE(Eventually([&] { return lane->Stats().pending == 0; }));
+    const LaneStats s = lane->Stats();
+    EXPECT_EQ(s.delivered, 1u);
+    EXPECT_EQ(s.dropped.closeTimeout, c.byDropRest ? 3u : 0u);  // 1, 2 and 3
+    EXPECT_EQ(s.dropped.laneEnded, c.byDropRest ? 0u : 3u);
+    EXPECT_EQ(s.ended, !c.byDropRest);
+    EXPECT_FALSE(gate.entered.TryRecv().has_value()) << "a call after the lane let go";
+    ExpectSettled(s);
+  }
+}
+
+// DropRest while the task is in a call with more of its batch in hand: the
+// messages it holds and has not started are counted as dropped at once, the
+// call finishes, and none of them is delivered.
+TEST(LaneRing, DropRestCountsTheBatchInHandAtOnceAndTheCallGetsNothingMore) {
+  ManualExecutor ex;
+  Gate gate;
+  auto lane =
+      std::make_shared<Lane<int64_t>>(gate.Fn(), 1, tavrin::WithLane(100).On(ex.Get()), nullptr);
+  for (int64_t i = 0; i < 10; ++i) ASSERT_TRUE(Offer(*lane, i));
+  std::thread task([&] { ex.RunAll(); });  // takes all ten in one batch
+  ASSERT_EQ(RecvWithin(gate.entered), std::optional<int64_t>(0));
+  for (int64_t i = 10; i < 15; ++i) ASSERT_TRUE(Offer(*lane, i));  // these wait in the ring
+  bool drained = false;
+  lane->Seal([&] { drained = true; });
+  EXPECT_FALSE(drained) << "the lane still held messages";
+  lane->DropRest();
+  EXPECT_TRUE(drained);
+  LaneStats s = lane->Stats();
+  EXPECT_EQ(s.dropped.closeTimeout, 14u) << "nine in hand, five in the ring";
+  EXPECT_EQ(s.pending, 1) << "the call running";
+  (void)gate.pass.Close();
+  task.join();
+  s = lane->Stats();
+  EXPECT_EQ(s.delivered, 1u);
+  EXPECT_EQ(s.dropped.closeTimeout, 14u);
+  EXPECT_FALSE(gate.entered.TryRecv().has_value()) << "a call after DropRest";
+  ExpectSettled(s);
+}
+
+// Drop-oldest with a small ring and a fast producer: the producer evicts at
+// the ring's tail while the task takes from it. Nothing may be delivered
+// twice or out of order, and every message is delivered or counted.
+TEST(LaneRingStress, DropOldestEvictingWhileTheTaskTakesLosesAndRepeatsNothing) {
+  for (int64_t capacity : {int64_t{1}, int64_t{2}, int64_t{8}, int64_t{300}}) {
+    SCOPED_TRACE(capacity);
+    constexpr int64_t kMessages = 200000;
+    std::atomic<int64_t> last{-1};
+    std::atomic<uint64_t> seen{0};
+    std::atomic<bool> inOrder{true};
+    auto lane = std::make_shared<Lane<int64_t>>(
+        [&](const int64_t& v) {
+          if (v <= last.load(std::memory_order_relaxed)) inOrder.store(false);
+          last.store(v, std::memory_order_relaxed);
+          seen.fetch_add(1, std::memory_order_relaxed);
+          return true;
+        },
+        1, tavrin::WithLane(capacity, Overflow::kDropOldest), nullptr);
+    for (int64_t i = 0; i < kMessages; ++i) ASSERT_TRUE(Offer(*lane, i));
+    auto drained = kit::Channel<kit::Empty>::Make(1);
+    lane->Seal([drained] { (void)drained.Send({}); });
+    ASSERT_TRUE(RecvWithin(drained).has_value());
+    const LaneStats s = lane->Stats();
+    EXPECT_TRUE(inOrder.load());
+    EXPECT_EQ(s.accepted, uint64_t(kMessages));
+    EXPECT_EQ(s.delivered, seen.load());
+    EXPECT_EQ(s.dropped.closeTimeout + s.dropped.laneEnded, 0u);
+    EXPECT_EQ(last.load(), kMessages - 1) << "the newest message is never the one evicted";
+    ExpectSettled(s);
+  }
+}
+
+// Every policy, a producer thread, subscribers that sometimes leave, a
+// DropRest from a third thread at some point, Stats read all along: every
+// snapshot is within bounds, and once the Seal callback ran (exactly once)
+// the counts add up and match what the subscriber saw.
+TEST(LaneRingStress, AccountingIsExactWithDropRestAndStatsFromOtherThreads) {
+  const Overflow policies[] = {Overflow::kWait, Overflow::kDropNewest, Overflow::kDropOldest,
+                               Overflow::kEnd};
+  for (int round = 0; round < 16; ++round) {
+    const Overflow policy = policies[round % 4];
+    const bool leaves = round % 8 >= 4;
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    constexpr int64_t kMessages = 20000;
+    constexpr int64_t kCapacity = 16;
+    std::atomic<uint64_t> seen{0};
+    std::atomic<int64_t> last{-1};
+    std::atomic<bool> inOrder{true};
+    auto lane = std::make_shared<Lane<std::string>>(
+        [&](const std::string& v) {
+          const int64_t n = std::stoll(v.substr(40));
+          if (n <= last.load(std::memory_order_relaxed)) inOrder.store(false);
+          last.store(n, std::memory_order_relaxed);
+          seen.fetch_add(1, std::memory_order_relaxed);
+          if (n % 7 == 0) std::this_thread::yield();
+          return !(leaves && n >= kMessages / 2);
+        },
+        1, tavrin::WithLane(kCapacity, policy), nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> neverNegative{true};
+    std::thread reader([&] {
+      // A snapshot is not taken at one instant, so pending may include
+      // messages accepted while it was read; but it never counts a message
+      // as settled that it has not counted as accepted.
+      while (!stop.load()) {
+        if (lane->Stats().pending < 0) neverNegative.store(false);
+        std::this_thread::yield();
+      }
+    });
+    std::thread dropper([&] {
+      (void)Eventually(
+          [&] {
+            const LaneStats s = lane->Stats();
+            return s.ended || s.accepted >= uint64_t(kMessages / 3 + round * 500);
+          },
+          tavrin::tests::Poll::kYield);
+      lane->DropRest();
+    });
+    for (int64_t i = 0; i < kMessages; ++i) {
+      if (!Offer(*lane, i)) break;  // ended: the topic would drop it from its list
+    }
+    std::atomic<int> drainedRuns{0};
+    auto drained = kit::Channel<kit::Empty>::Make(2);
+    lane->Seal([&drainedRuns, drained] {
+      drainedRuns.fetch_add(1);
+      (void)drained.Send({});
+    });
+    dropper.join();
+    ASSERT_TRUE(RecvWithin(drained).has_value());
+    lane->DropRest();  // again: nothing more to drop, and the callback does not run twice
+    // The call that was running when DropRest came finishes; then nothing moves.
+    ASSERT_TRUE(Eventually([&] { return lane->Stats().pending == 0; }));
+    stop.store(true);
+    reader.join();
+    const LaneStats s = lane->Stats();
+    EXPECT_EQ(drainedRuns.load(), 1);
+    EXPECT_TRUE(neverNegative.load());
+    EXPECT_TRUE(inOrder.load());
+    EXPECT_EQ(s.delivered, seen.load());
+    if (policy != Overflow::kEnd && !leaves) {
+      EXPECT_FALSE(s.ended);
+    }
+    ExpectSettled(s);
+  }
+}
+
+}  // namespace
