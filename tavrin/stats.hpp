@@ -42,12 +42,12 @@ struct DropCounts {
 };
 
 // LaneStats: one lane's counters. accepted == delivered + dropped.Total() +
-// pending, exactly, once the topic has drained (and at any moment while no
-// message is in flight).
+// pending in every snapshot (pending is worked out from the others, and is
+// never negative).
 struct LaneStats {
   uint64_t subscription = 0;  // its handle's Id()
   int64_t capacity = 0;
-  int64_t pending = 0;    // queued, not yet handed to the subscriber
+  int64_t pending = 0;    // queued, or in the subscriber's call that is running
   int64_t highWater = 0;  // the most it ever held at once
   uint64_t accepted = 0;  // offered to it by the delivery task
   uint64_t delivered = 0;
