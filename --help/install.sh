@@ -1,2 +1,0 @@
-cmake -S . -B build/install -DTAVRIN_BUILD_TESTS=OFF
-cmake --install build/install --prefix /opt/tavrin
