@@ -72,6 +72,14 @@ function(_tavrin_asio_developer_targets)
     tests/asio/executor_test.cpp)
   target_link_libraries(tavrin_asio_tests PRIVATE tavrin::asio GTest::gtest_main)
   target_compile_definitions(tavrin_asio_tests PRIVATE ASIO_NO_DEPRECATED)
+  # asio brackets a handler it runs inline with standalone fences, which
+  # GCC's ThreadSanitizer build warns about; they order nothing across
+  # threads (asio's queues hand handlers over under a mutex, which the
+  # sanitizer sees).
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    target_compile_options(tavrin_asio_tests PRIVATE -Wno-tsan)
+    target_compile_options(example_asio_feed PRIVATE -Wno-tsan)
+  endif()
   gtest_discover_tests(tavrin_asio_tests
     DISCOVERY_TIMEOUT 60
     TEST_LIST tavrin_asio_tests_TESTS

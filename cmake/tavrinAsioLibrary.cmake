@@ -5,11 +5,15 @@
 # found and an imported INTERFACE target made over it; a project that
 # already has a target asio::asio (its own, or a package manager's) keeps
 # it. Needs asio 1.22 or later (the version tavrin's tests run against).
-# Sets TAVRIN_ASIO_LIBRARY_FOUND.
+# -DCMAKE_DISABLE_FIND_PACKAGE_asio=ON leaves asio unfound, as it would a
+# package. Sets TAVRIN_ASIO_LIBRARY_FOUND.
 
 set(TAVRIN_ASIO_LIBRARY_FOUND FALSE)
 if(TARGET asio::asio)
   set(TAVRIN_ASIO_LIBRARY_FOUND TRUE)
+  return()
+endif()
+if(CMAKE_DISABLE_FIND_PACKAGE_asio)
   return()
 endif()
 

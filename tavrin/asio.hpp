@@ -134,9 +134,13 @@ class Operation {
   // inside it.
   void Started() noexcept { starting_.store(false, std::memory_order_release); }
 
-  // The wait's continuation: on whatever thread completed it.
+  // The wait's continuation: on whatever thread completed it. The work
+  // moves to this call and is let go only once the dispatch or post has
+  // returned: the handler may run (on another thread) before that, and
+  // until the work goes the context cannot run out of work, so nobody can
+  // destroy it while this thread is still inside its queue.
   static void Complete(std::shared_ptr<Operation> op, Result r) {
-    const HandlerExecutor ex = op->work_.get_executor();
+    const ::asio::executor_work_guard<HandlerExecutor> work = std::move(op->work_);
     const bool inside = op->starting_.load(std::memory_order_acquire);
     auto fn = [op = std::move(op), r = std::move(r)]() mutable {
       Finish(std::move(op), std::move(r));
@@ -145,18 +149,17 @@ class Operation {
     // completing thread already runs on the handler's executor. Inside the
     // initiating call the handler must not run: post.
     if (inside) {
-      ::asio::post(ex, std::move(fn));
+      ::asio::post(work.get_executor(), std::move(fn));
     } else {
-      ::asio::dispatch(ex, std::move(fn));
+      ::asio::dispatch(work.get_executor(), std::move(fn));
     }
   }
 
  private:
-  // On the handler's executor: clears the slot, lets the work and the
-  // operation go, then calls the handler.
+  // On the handler's executor: clears the slot, lets the operation go, then
+  // calls the handler.
   static void Finish(std::shared_ptr<Operation> op, Result r) {
     if (op->slot_.is_connected()) op->slot_.clear();
-    op->work_.reset();
     Handler h = std::move(op->handler_);
     op.reset();
     std::move(h)(std::move(r));
@@ -250,9 +253,24 @@ auto async_publish(const std::shared_ptr<AsyncTopic<T>>& topic, M&& msg, Token&&
 // subscription until it ends, or the topic until it has drained. A
 // callable posted to a context that is stopped and never run again is
 // lost: the lane then stops (tavrin/lane.hpp says what that costs).
+//
+// A Feed's lane is the one lane that blocks where it runs: the feed buffers
+// one message, and its subscriber then waits, on the lane's thread, until
+// the consumer takes it. Posted to a loop, a Feed(WithLane().On(On(io)))
+// therefore holds one of the loop's threads while its consumer is behind;
+// a consumer awaiting that feed on the same one-thread loop (or the same
+// strand) can then never run, and both stop for good. Await such a feed on
+// another loop, or give its loop a thread to spare; a Feed without a lane
+// never holds the consumer's loop.
 template <internal::AsioExecutor E>
 [[nodiscard]] tavrin::Executor On(E ex) {
-  return [ex = std::move(ex)](std::function<void()> f) { ::asio::post(ex, std::move(f)); };
+  return [ex = std::move(ex)](std::function<void()> f) {
+    // The callable may run, and the context run out of work and be
+    // destroyed, before post returns on this thread: the work held over
+    // the call keeps it until then.
+    const ::asio::executor_work_guard<E> work(ex);
+    ::asio::post(ex, std::move(f));
+  };
 }
 
 // On of an execution context (an io_context, a thread_pool): its executor.

@@ -68,6 +68,13 @@ struct FullTopic {
     topic->Close();
   }
   void Release() { (void)release.Close(); }
+  // Everything the subscriber got after 0, once the topic has drained.
+  std::vector<int64_t> DeliveredByTheDrain() {
+    std::vector<int64_t> out;
+    if (!tavrin::tests::CloseAndDrain(topic)) return {-1};
+    while (std::optional<int64_t> v = delivered.TryRecv()) out.push_back(*v);
+    return out;
+  }
   // What the subscriber gets after 0, up to and including `last`.
   std::vector<int64_t> DeliveredUpTo(int64_t last) {
     std::vector<int64_t> out;
@@ -169,7 +176,7 @@ TEST(AsioPublish, AWaitAtTheLimitThatEndsPublishesNothing) {
     full.Release();
     if (c.way == Way::kClose) {
       // What was accepted is still delivered; 2 never was.
-      EXPECT_EQ(full.DeliveredUpTo(2), (std::vector<int64_t>{1}));
+      EXPECT_EQ(full.DeliveredByTheDrain(), (std::vector<int64_t>{1}));
     } else {
       ASSERT_FALSE(full.topic->PublishWait(kit::Background(), 3));  // 1 may still be pending
       EXPECT_EQ(full.DeliveredUpTo(3), (std::vector<int64_t>{1, 3}));
