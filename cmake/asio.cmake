@@ -80,6 +80,13 @@ function(_tavrin_asio_developer_targets)
     target_compile_options(tavrin_asio_tests PRIVATE -Wno-tsan)
     target_compile_options(example_asio_feed PRIVATE -Wno-tsan)
   endif()
+  # A Feed consumed by a coroutine on a loop against one iterated by a
+  # thread, per message, in the perf suite (bench/run sets them side by
+  # side).
+  target_sources(tavrin_bench PRIVATE bench/asio_bench.cpp)
+  target_link_libraries(tavrin_bench PRIVATE tavrin::asio)
+  target_compile_definitions(tavrin_bench PRIVATE TAVRIN_BENCH_ASIO=1)
+
   gtest_discover_tests(tavrin_asio_tests
     DISCOVERY_TIMEOUT 60
     TEST_LIST tavrin_asio_tests_TESTS
