@@ -248,11 +248,19 @@ TEST(AsioNext, TheTopicClosingDuringAWaitEndsIt) {
 }
 
 // The other completion tokens: deferred (launched later, or never) and
-// callbacks (bound to the loop, or unbound). Each gets the message, none is
-// called inside the initiating call, and a deferred operation never
-// launched leaves the feed as it was.
+// callbacks (bound to the loop, started off it or on it, or unbound). Each
+// gets the message, none is called inside the initiating call (not even
+// when that call runs on the handler's own loop and the message is there),
+// and a deferred operation never launched leaves the feed as it was.
 TEST(AsioNext, DeferredAndCallbackForms) {
-  enum class Form { kDeferredAwaited, kDeferredCallback, kDeferredNeverLaunched, kBound, kUnbound };
+  enum class Form {
+    kDeferredAwaited,
+    kDeferredCallback,
+    kDeferredNeverLaunched,
+    kBound,
+    kBoundStartedOnTheLoop,
+    kUnbound
+  };
   struct Case {
     const char* name;
     Form form;
@@ -264,6 +272,10 @@ TEST(AsioNext, DeferredAndCallbackForms) {
       {"deferred never launched", Form::kDeferredNeverLaunched, true},
       {"callback bound to the loop, message there", Form::kBound, true},
       {"callback bound to the loop, message later", Form::kBound, false},
+      {"callback bound to the loop, started on it, message there", Form::kBoundStartedOnTheLoop,
+       true},
+      {"callback bound to the loop, started on it, message later", Form::kBoundStartedOnTheLoop,
+       false},
       {"unbound callback, message there", Form::kUnbound, true},
       {"unbound callback, message later", Form::kUnbound, false},
   };
@@ -274,6 +286,8 @@ TEST(AsioNext, DeferredAndCallbackForms) {
     Feed feed = topic->Feed();
     if (c.publishFirst) {
       ASSERT_FALSE(topic->Publish(7));
+      // In the feed's buffer: the wait completes at once.
+      ASSERT_TRUE(tavrin::tests::Eventually([&] { return topic->Stats().delivered == 1; }));
     }
 
     struct Seen {
@@ -318,6 +332,10 @@ TEST(AsioNext, DeferredAndCallbackForms) {
       }
       case Form::kBound:
         Initiating([&] { async_next(feed, ::asio::bind_executor(io, record)); });
+        break;
+      case Form::kBoundStartedOnTheLoop:
+        ::asio::post(
+            io, [&] { Initiating([&] { async_next(feed, ::asio::bind_executor(io, record)); }); });
         break;
       case Form::kUnbound:
         Initiating([&] { async_next(feed, record); });
