@@ -47,9 +47,12 @@
 //    publish's success. As asio requires of slots, start the operation and
 //    emit its cancellation on the handler's executor (a coroutine's own
 //    thread does both); the slot is cleared there before the handler runs.
-//  - What the operation owns (the handler, the feed's awaiter or the
-//    message) is allocated with the handler's associated allocator, and
-//    freed before the handler is called, so the handler may start the next
+//  - The operation's record (the handler, its work, its stop source) is
+//    allocated with the handler's associated allocator; the awaiter it runs
+//    (with the message, for a publish) is the topic's, with the default
+//    one. Both are freed before the handler is called (the record, once
+//    the initiating call has returned: always so for an operation started
+//    on the handler's executor), so the handler may start the next
 //    operation at once.
 //
 // A word on `||` of ::asio::experimental::awaitable_operators: when the
