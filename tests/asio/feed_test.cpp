@@ -2,6 +2,7 @@
 // deferred operations and callbacks; cancellation through the handler's slot
 // (a cancellation_signal, and `||` with a timer); the topic closing during a
 // wait; the handler on its own executor and never inside the initiating call.
+#include <asio/bind_allocator.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -14,6 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -421,6 +423,56 @@ TEST(AsioNext, CoroutinesOnAStrandResumeOnTheStrand) {
   EXPECT_EQ(total.load(), kCoroutines * kMessages);
   EXPECT_EQ(offStrand.load(), 0);
   EXPECT_EQ(endedClosed.load(), kCoroutines);
+}
+
+}  // namespace
+
+namespace {
+
+// An allocator that counts what it hands out, for the handler-allocator rule.
+template <class T>
+struct CountingAllocator {
+  using value_type = T;
+  std::atomic<int>* count;
+  explicit CountingAllocator(std::atomic<int>* c) noexcept : count(c) {}
+  template <class U>
+  CountingAllocator(const CountingAllocator<U>& o) noexcept : count(o.count) {}
+  T* allocate(std::size_t n) {
+    count->fetch_add(1);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    count->fetch_sub(1);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CountingAllocator<U>& o) const noexcept {
+    return count == o.count;
+  }
+};
+
+// The operation's record comes from the handler's associated allocator and
+// is given back before the handler runs.
+TEST(AsioNext, TheOperationUsesTheHandlersAllocator) {
+  ::asio::io_context io;
+  Topic topic = NewTopic();
+  Feed feed = topic->Feed();
+  std::atomic<int> live{0};
+  int allocatedDuringTheWait = 0;
+  int liveInTheHandler = -1;
+  async_next(feed, ::asio::bind_executor(io, ::asio::bind_allocator(CountingAllocator<void>(&live),
+                                                                    [&](Received<int64_t> m) {
+                                                                      EXPECT_TRUE(m && *m == 3);
+                                                                      liveInTheHandler =
+                                                                          live.load();
+                                                                    })));
+  allocatedDuringTheWait = live.load();
+  ASSERT_FALSE(topic->Publish(3));
+  topic->Close();
+  ASSERT_TRUE(RunToEnd(io));
+  EXPECT_GT(allocatedDuringTheWait, 0);
+  EXPECT_EQ(liveInTheHandler, 0);
+  EXPECT_EQ(live.load(), 0);
 }
 
 }  // namespace
