@@ -166,6 +166,14 @@ def targets(run):
     ratio("One 64 MiB message to 8 const-reference subscribers: AsyncTopic of the message",
           "an AsyncTopic of std::shared_ptr<const> to it", run.ns("BigMessage_AsyncTopic"),
           run.ns("BigMessage_SharedPtrTopic"), 1.1)
+    # The awaitables (bench/await_bench.cpp): a coroutine that holds no
+    # thread while it waits, against the thread it replaces.
+    ratio("One Feed awaited by a coroutine resumed on the delivery task, per message",
+          "the same Feed iterated by a thread of its own", run.per_msg_ns("Await_Feed_CoroutineInline"),
+          run.per_msg_ns("Await_Feed_ThreadIterates"), 1.0)
+    ratio("PublishAsync from one coroutine at a WithMaxPending(64) limit, per message",
+          "PublishWait from one thread", run.per_msg_ns("Await_AtLimit_PublishAsync"),
+          run.per_msg_ns("Await_AtLimit_PublishWait"), 1.5)
     # The Prometheus component attached (bench/prometheus_bench.cpp): the same
     # publish rows with the topic's metrics scraped every millisecond.
     for t in ("AsyncTopic", "SyncTopic"):
@@ -185,6 +193,8 @@ def targets(run):
            "Memory_IdleTopic_AsyncTopic", "topic", 256.0)
     nbytes("Per idle topic, 1,000,000 topics on one cancellable context",
            "Memory_MillionIdleTopics_AsyncTopic", "topic", 256.0)
+    nbytes("Per coroutine suspended in a Feed's Next, its frame included (no thread)",
+           "Memory_SuspendedNext", "waiter", 512.0)
     return ratios, memory
 
 

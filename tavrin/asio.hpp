@@ -257,14 +257,10 @@ auto async_publish(const std::shared_ptr<AsyncTopic<T>>& topic, M&& msg, Token&&
 // callable posted to a context that is stopped and never run again is
 // lost: the lane then stops (tavrin/lane.hpp says what that costs).
 //
-// A Feed's lane is the one lane that blocks where it runs: the feed buffers
-// one message, and its subscriber then waits, on the lane's thread, until
-// the consumer takes it. Posted to a loop, a Feed(WithLane().On(On(io)))
-// therefore holds one of the loop's threads while its consumer is behind;
-// a consumer awaiting that feed on the same one-thread loop (or the same
-// strand) can then never run, and both stop for good. Await such a feed on
-// another loop, or give its loop a thread to spare; a Feed without a lane
-// never holds the consumer's loop.
+// A Feed's lane runs on the worker pool whatever executor it names (its
+// subscriber waits while the feed's buffer is full, which must never hold
+// the loop its consumer resumes on): with async_next, the handler's
+// executor is where a feed's messages arrive.
 template <internal::AsioExecutor E>
 [[nodiscard]] tavrin::Executor On(E ex) {
   return [ex = std::move(ex)](std::function<void()> f) {

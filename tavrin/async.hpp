@@ -81,6 +81,12 @@
 // WithMaxPending(n) bounds it: Publish then refuses with ErrTopicFull, and
 // PublishWait waits for room, once n accepted messages wait.
 //
+// Coroutines. PublishAsync, WhenDrained and a Feed's Next are awaitables:
+// a coroutine suspended in one holds no thread, resumes outside every
+// lock on the thread that made it ready (or on the executor given to
+// ResumeOn), and can be cancelled through a stop token or a context. Each
+// also runs with a plain continuation (Then).
+//
 // Lifetime. NewAsyncTopic returns the users' pointer: when its last copy
 // goes, nobody can publish any more, so the topic closes as if its context
 // had ended (what was accepted is delivered, then onClose) and is freed once
@@ -94,8 +100,9 @@
 // on it (close.hpp), the per-producer hand-off queue (handoff.hpp), the
 // cross-thread subscription order (subscription_order.hpp), the delivery
 // loop's scheduling word (loop_state.hpp), the WithMaxPending limit
-// (backlog.hpp), the failure policy (failure.hpp) and the handle state of
-// Connect (handle_state.hpp).
+// (backlog.hpp), the failure policy (failure.hpp), the handle state of
+// Connect (handle_state.hpp), the lanes (lane.hpp), a Feed's one-message
+// box (feed_box.hpp) and the waiters of the awaitables (await.hpp).
 #pragma once
 
 #include <atomic>
@@ -299,15 +306,18 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // completes at once without suspending. Also from the topic's own delivery
   // task: a suspended coroutine holds no thread, so it cannot deadlock.
   //
-  // Where it resumes: on the thread that made room (the delivery task, as it
-  // takes a message) or that closed the topic, or ended `ctx`, outside every
-  // lock; with .ResumeOn(executor), posted there. First come, first served
-  // among suspended publishers. A coroutine destroyed while suspended leaves
-  // the queue (destroy it on its executor, or where nothing can resume it);
-  // a place taken for it that it never used is given back. .Then(k) runs it
-  // without a coroutine: k(Error) once. The awaiter keeps the topic's
-  // memory, not the topic, alive: the topic still closes when its last
-  // user lets go, and the wait then ends with ErrTopicClosed.
+  // Where it resumes: on the delivery task once it has made room, or on the
+  // thread that closed the topic or ended `ctx`, outside every lock; with
+  // .ResumeOn(executor), posted there. First come, first served among
+  // suspended publishers. Order: what one coroutine publishes one after
+  // another is delivered in that order, also when a wait moves it to
+  // another thread (room is given to it only once what it published before
+  // has been taken); a coroutine that moves to another thread for any other
+  // reason is ordered as calls of different threads are. A coroutine destroyed while suspended
+  // leaves the queue (destroy it on its executor, or where nothing can resume it); a place taken
+  // for it that it never used is given back. .Then(k) runs it without a coroutine: k(Error) once.
+  // The awaiter keeps the topic's memory, not the topic, alive: the topic still closes when its
+  // last user lets go, and the wait then ends with ErrTopicClosed.
   class PublishAwaiter;
   [[nodiscard]] PublishAwaiter PublishAsync(const T& msg) requires std::is_copy_constructible_v<T> {
     return PublishAwaiter(this->shared_from_this(), {}, kit::Background(),
@@ -389,7 +399,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   // Feed subscribes now and returns a sequence of the messages delivered to
   // that subscription from then on; see Sequence. With a lane, a feed that
-  // is held and not iterated holds its lane only, not the topic.
+  // is held and not iterated holds its lane only, not the topic. A Feed's
+  // lane runs on the pool whatever executor the options name: to resume a
+  // coroutine consumer on an executor, give it to Next's ResumeOn.
   Sequence<T> Feed();
   Sequence<T> Feed(const LaneOptions& lane);
 
@@ -606,7 +618,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     internal::ThreadSlot& me = internal::ThreadSlot::Mine();
     auto& part = queue_.PartOf(me);
     if (!close_.Enter(me)) {
-      if (internal::Backlog* b = backlog()) b->Give(1);
+      if (internal::Backlog* b = backlog()) b->Give(1, internal::deliveringTopic == this);
       return refuseClosed();
     }
     internal::CallHold hold(close_, me);
@@ -698,6 +710,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   Next pass() {
     blocked_ = false;
     if (drain() != 0) return Next::kAgain;
+    if (serveHeld() != 0) return Next::kAgain;
     if (blocked_) return Next::kComeBack;  // a barrier waits for a subscription being placed
     if (close_.Requested()) return closePass();
     if (awaitInput()) return Next::kAgain;
@@ -711,8 +724,23 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     if (!close_.AllLeft()) return Next::kComeBack;
     do {
       blocked_ = false;
-    } while (drain() != 0 || blocked_);
+    } while (drain() != 0 || serveHeld() != 0 || blocked_);
     return Next::kEnd;
+  }
+
+  // The PublishAsync waiters that room was taken for (Backlog::Give): fired
+  // only after one more sweep of the queue that begins after they were
+  // held, and only when no barrier held that sweep up, so that what each
+  // pushed before it waited, maybe from another thread's part, is delivered
+  // before what it pushes once resumed (on this thread, or another). Returns
+  // what it took and fired.
+  std::size_t serveHeld() {
+    internal::Backlog* b = backlog();
+    if (!b || !b->AnyHeld()) return 0;
+    b->Promote();
+    std::size_t n = drain();
+    if (!blocked_) n += b->FireHeld(false);
+    return n;
   }
 
   // Announces the last look, looks, and goes idle unless something came.
@@ -781,7 +809,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // itself), which each lane keeps until its subscriber has read it.
   void deliverMessage(Stored& stored) {
     taken_.Add();
-    if (internal::Backlog* b = backlog()) b->Give(1);
+    if (internal::Backlog* b = backlog()) b->Give(1, true);
     if constexpr (internal::kLaneCopies<T>) {
       // A small trivially copyable message is read from a copy on this
       // stack, not from its slot: the slot shares a cache line with those
@@ -946,9 +974,7 @@ class AsyncTopic<T>::PublishAwaiter
       : Base(std::move(o)),
         topic_(std::move(o.topic_)),
         ctx_(std::move(o.ctx_)),
-        msg_(std::move(o.msg_)),
-        result_(std::move(o.result_)),
-        decided_(o.decided_) {}
+        msg_(std::move(o.msg_)) {}
   ~PublishAwaiter() { this->leave(); }
 
  private:
@@ -961,9 +987,9 @@ class AsyncTopic<T>::PublishAwaiter
 
   bool ready() {
     internal::Backlog* b = topic_->backlog();
-    if (!b || b->TryTake()) return decide(topic_->handOffMessage(std::move(msg_)));
-    if (topic_->Closed()) return decide(topic_->refuseFull(*b));
-    if (this->stopRequested()) return decide(canceled());
+    if (!b || b->TryTake()) return this->decide(topic_->handOffMessage(std::move(msg_)));
+    if (topic_->Closed()) return this->decide(topic_->refuseFull(*b));
+    if (this->stopRequested()) return this->decide(canceled());
     return false;
   }
   uint8_t poll(internal::AwaitNode* n) {
@@ -972,7 +998,6 @@ class AsyncTopic<T>::PublishAwaiter
   void cancel(internal::AwaitNode* n) { topic_->backlog()->CancelRoom(n); }
   void forget(internal::AwaitNode* n) { topic_->backlog()->ForgetRoom(n); }
   Error finish() {
-    if (decided_) return std::move(result_);
     switch (static_cast<Wait>(this->node_.outcome)) {
       case Wait::kTaken:
         return topic_->handOffMessage(std::move(msg_));
@@ -985,18 +1010,11 @@ class AsyncTopic<T>::PublishAwaiter
     return canceled();
   }
 
-  bool decide(Error e) {
-    result_ = std::move(e);
-    decided_ = true;
-    return true;
-  }
   Error canceled() const { return internal::canceled("async topic publish: %w", ctx_); }
 
   std::shared_ptr<AsyncTopic> topic_;
   kit::Context ctx_;
   Stored msg_;
-  Error result_;
-  bool decided_ = false;
 };
 
 // The awaiter of WhenDrained (see there).
@@ -1013,9 +1031,7 @@ class AsyncTopic<T>::DrainAwaiter
       : Base(std::move(o)),
         topic_(std::move(o.topic_)),
         ctx_(std::move(o.ctx_)),
-        box_(std::move(o.box_)),
-        result_(std::move(o.result_)),
-        decided_(o.decided_) {}
+        box_(std::move(o.box_)) {}
   ~DrainAwaiter() { this->leave(); }
 
  private:
@@ -1023,8 +1039,8 @@ class AsyncTopic<T>::DrainAwaiter
       : Base(std::move(stop)), topic_(std::move(topic)), ctx_(std::move(ctx)) {}
 
   bool ready() {
-    if (topic_->Drained()) return decide(Error());
-    if (this->stopRequested()) return decide(canceled());
+    if (topic_->Drained()) return this->decide(Error());
+    if (this->stopRequested()) return this->decide(canceled());
     // The listener first, then the wait: a drain that comes in between
     // marks the box, and poll sees it.
     box_ = std::make_shared<Box>();
@@ -1032,26 +1048,18 @@ class AsyncTopic<T>::DrainAwaiter
     return false;
   }
   uint8_t poll(internal::AwaitNode* n) { return static_cast<uint8_t>(box_->Poll(n, true)); }
-  void cancel(internal::AwaitNode* n) { box_->Cancel(n); }
+  void cancel(internal::AwaitNode* n) { box_->Cancel(n, Box::kCancelled); }
   void forget(internal::AwaitNode* n) { box_->Forget(n); }
   Error finish() {
-    if (decided_) return std::move(result_);
     if (this->node_.outcome == Box::kDrained) return Error();
     return canceled();
   }
 
-  bool decide(Error e) {
-    result_ = std::move(e);
-    decided_ = true;
-    return true;
-  }
   Error canceled() const { return internal::canceled("async topic wait drained: %w", ctx_); }
 
   std::shared_ptr<AsyncTopic> topic_;
   kit::Context ctx_;
   std::shared_ptr<Box> box_;
-  Error result_;
-  bool decided_ = false;
 };
 
 // NewAsyncTopic returns a new open topic bound to `ctx`, with its hooks set by
@@ -1074,7 +1082,11 @@ std::shared_ptr<AsyncTopic<T>> NewAsyncTopic(kit::Context ctx,
   auto core =
       std::make_shared<AsyncTopic<T>>(typename AsyncTopic<T>::Private{}, std::move(options));
   core->keepAlive_ = core;
-  if (internal::Backlog* b = core->backlog()) b->SetOwner(core);
+  if (internal::Backlog* b = core->backlog()) {
+    b->SetOwner(core);
+    AsyncTopic<T>* topic = core.get();  // the backlog lives in the topic
+    b->SetKick([topic] { topic->wake(); });
+  }
   // A context that can never end (Background) needs no watcher.
   if (ctx.Token().stop_possible()) {
     std::weak_ptr<AsyncTopic<T>> weak = core;
@@ -1274,9 +1286,7 @@ class Sequence<T>::NextAwaiter
       : Base(std::move(o)),
         s_(std::move(o.s_)),
         ctx_(std::move(o.ctx_)),
-        result_(std::move(o.result_)),
-        claimed_(std::exchange(o.claimed_, false)),
-        decided_(o.decided_) {}
+        claimed_(std::exchange(o.claimed_, false)) {}
   ~NextAwaiter() {
     this->leave();
     release();
@@ -1287,52 +1297,44 @@ class Sequence<T>::NextAwaiter
       : Base(std::move(stop)), s_(std::move(s)), ctx_(std::move(ctx)) {}
 
   bool ready() {
-    if (!s_) return ended("feed next: %w", ErrTopicClosed);
+    if (!s_) return this->decide(ended(ErrTopicClosed));
     uint8_t mode = kUnused;
     if (!s_->mode.compare_exchange_strong(mode, kAwaited, std::memory_order_acq_rel) &&
         mode != kAwaited) {
       // Iterated by a thread: busy while that goes on, ended after.
-      return ended("feed next: %w", s_->box->Stopped() ? ErrTopicClosed : ErrFeedBusy);
+      return this->decide(ended(s_->box->Stopped() ? ErrTopicClosed : ErrFeedBusy));
     }
-    if (!s_->box->Claim()) return ended("feed next: %w", ErrFeedBusy);
+    if (!s_->box->Claim()) return this->decide(ended(ErrFeedBusy));
     claimed_ = true;
-    if (this->stopRequested()) return decide(canceled());
+    if (this->stopRequested()) return this->decide(canceled());
     switch (s_->box->Poll(&this->node_, false)) {
       case Box::kValue:
-        return decide(take());
+        return this->decide(take());
       case Box::kEnded:
-        return decide(closed());
+        return this->decide(ended(ErrTopicClosed));
       case Box::kCancelled:
-        return decide(canceled());
+        return this->decide(canceled());
       case Box::kWaiting:
         break;
     }
     return false;
   }
   uint8_t poll(internal::AwaitNode* n) { return static_cast<uint8_t>(s_->box->Poll(n, true)); }
-  void cancel(internal::AwaitNode* n) { s_->box->Cancel(n); }
+  void cancel(internal::AwaitNode* n) { s_->box->Cancel(n, Box::kCancelled); }
   void forget(internal::AwaitNode* n) { s_->box->Forget(n); }
-  Received<T> finish() {
-    Received<T> r = decided_                                 ? std::move(result_)
-                    : this->node_.outcome == Box::kCancelled ? canceled()
-                                                             : take();
-    release();
-    return r;
-  }
+  Received<T> finish() { return this->node_.outcome == Box::kCancelled ? canceled() : take(); }
 
   // The buffered message, or "ended" when there is none.
   Received<T> take() {
+    std::optional<Item> m = s_->box->TakeNow();
+    if (!m) return ended(ErrTopicClosed);
     Received<T> r;
-    if (std::optional<Item> m = s_->box->TakeNow()) {
-      r.msg_.emplace(std::move(*m));
-    } else {
-      r.err_ = kit::Errorf("feed next: %w", ErrTopicClosed);
-    }
+    r.msg_.emplace(std::move(*m));
     return r;
   }
-  Received<T> closed() const {
+  static Received<T> ended(const Error& why) {
     Received<T> r;
-    r.err_ = kit::Errorf("feed next: %w", ErrTopicClosed);
+    r.err_ = kit::Errorf("feed next: %w", why);
     return r;
   }
   Received<T> canceled() const {
@@ -1340,25 +1342,13 @@ class Sequence<T>::NextAwaiter
     r.err_ = internal::canceled("feed next: %w", ctx_);
     return r;
   }
-  bool ended(const char* format, const Error& why) {
-    result_.err_ = kit::Errorf(format, why);
-    decided_ = true;
-    return true;
-  }
-  bool decide(Received<T> r) {
-    result_ = std::move(r);
-    decided_ = true;
-    return true;
-  }
   void release() {
     if (std::exchange(claimed_, false)) s_->box->Release();
   }
 
   std::shared_ptr<State> s_;
   kit::Context ctx_;
-  Received<T> result_;
   bool claimed_ = false;
-  bool decided_ = false;
 };
 
 template <class T>
@@ -1381,7 +1371,15 @@ Sequence<T> AsyncTopic<T>::feed(const LaneOptions* lane) {
   Subscriber<T> sub = [box = s->box](const T& msg) {
     return box->Put(Item(internal::Seal<T>(msg)));
   };
-  if (subscribe(std::move(sub), lane).first) {
+  // The feed's subscriber waits while the box is full, for a consumer that
+  // may resume on the very executor a lane would run it on: a Feed's lane
+  // always runs on the pool (ResumeOn is where its consumer resumes).
+  std::optional<LaneOptions> onPool;
+  if (lane) {
+    onPool = *lane;
+    onPool->executor = nullptr;
+  }
+  if (subscribe(std::move(sub), onPool ? &*onPool : nullptr).first) {
     s->box->OnDrained();  // refused: the feed ends at once
   } else {
     drained_.Listen(s->box);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -77,16 +78,21 @@ struct Gate {
   }
 };
 
+// A lane that names the consumer's own loop as its executor must not put
+// the feed's waiting subscriber on that loop (it would wait for itself).
 TEST(AwaitFeed, DeliversInOrderThenEndsWithTheTopicInlineOrOnALoopWithOrWithoutALane) {
+  enum class Lane { kNone, kOnPool, kNamingTheLoop };
   for (bool onLoop : {false, true}) {
-    for (bool lane : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "loop " << onLoop << " lane " << lane);
+    for (Lane lane : {Lane::kNone, Lane::kOnPool, Lane::kNamingTheLoop}) {
+      SCOPED_TRACE(::testing::Message() << "loop " << onLoop << " lane " << static_cast<int>(lane));
       Scope scope;
       Topic topic = NewAsyncTopic<int64_t>(scope.ctx);
       Loop loop;
       Seen seen;
-      Consume(lane ? topic->Feed(tavrin::WithLane()) : topic->Feed(), &seen,
-              onLoop ? loop.Exec() : nullptr);
+      Feed feed = lane == Lane::kNone     ? topic->Feed()
+                  : lane == Lane::kOnPool ? topic->Feed(tavrin::WithLane())
+                                          : topic->Feed(tavrin::WithLane().On(loop.Exec()));
+      Consume(feed, &seen, onLoop ? loop.Exec() : nullptr);
       for (int64_t i = 0; i < 100; ++i) ASSERT_FALSE(topic->Publish(i));
       topic->Close();
       ASSERT_TRUE(loop.RunUntil([&] { return seen.done.load(std::memory_order_acquire); }));
@@ -278,6 +284,73 @@ TEST(AwaitPublish, WaitsForRoomWithoutAThreadAndKeepsOrder) {
   EXPECT_EQ(got, (std::vector<int64_t>{0, 1, 2, 3, 4}));
 }
 
+// Each coroutine's publishes keep its order, although after a wait it hands
+// off on another thread (the delivery task, or one of two loop threads)
+// than before, while other threads keep the topic full.
+TEST(AwaitPublish, ACoroutinesPublishesKeepTheirOrderAcrossThreads) {
+  constexpr int kCoroutines = 400;
+  constexpr int64_t kEach = 4;
+  constexpr int kOthers = 3;
+  for (bool onLoops : {false, true}) {
+    SCOPED_TRACE(onLoops ? "resumed on two loop threads in turn" : "resumed inline");
+    Scope scope;
+    // Per coroutine, the sequence numbers in the order delivered.
+    auto seen = std::make_shared<std::vector<std::vector<int64_t>>>(kCoroutines);
+    auto closed = kit::Channel<kit::Empty>::Make(0);
+    Topic topic = NewAsyncTopic<int64_t>(scope.ctx, tavrin::WithMaxPending(2),
+                                         tavrin::WithOnClose([closed] { (void)closed.Close(); }));
+    ASSERT_FALSE(topic->Subscribe([seen](int64_t v) {
+      if (v >= 0) (*seen)[static_cast<std::size_t>(v / kEach)].push_back(v % kEach);
+      return true;
+    }));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < kOthers; ++t) {
+      others.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) (void)topic->PublishWait(scope.ctx, -1);
+      });
+    }
+    Loop loops[2];
+    std::atomic<unsigned> turn{0};
+    tavrin::Executor twoThreads = [&](std::function<void()> f) {
+      loops[turn.fetch_add(1) % 2].Post(std::move(f));
+    };
+    std::atomic<int> done{0};
+    std::vector<std::thread> loopThreads;
+    for (Loop& loop : loops) {
+      loopThreads.emplace_back([&] {
+        while (done.load(std::memory_order_acquire) < kCoroutines) {
+          if (loop.RunReady() == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (int c = 0; c < kCoroutines; ++c) {
+      [](Topic t, int64_t first, tavrin::Executor ex, std::atomic<int>* d) -> Detached {
+        for (int64_t i = 0; i < kEach; ++i) {
+          kit::Error e;
+          if (ex) {
+            e = co_await t->PublishAsync(first + i).ResumeOn(ex);
+          } else {
+            e = co_await t->PublishAsync(first + i);
+          }
+          if (e) break;
+        }
+        d->fetch_add(1, std::memory_order_release);
+      }(topic, c * kEach, onLoops ? twoThreads : nullptr, &done);
+    }
+    ASSERT_TRUE(Eventually([&] { return done.load(std::memory_order_acquire) == kCoroutines; }));
+    for (std::thread& th : loopThreads) th.join();
+    stop.store(true);
+    topic->Close();
+    for (std::thread& th : others) th.join();
+    ASSERT_TRUE(tavrin::tests::ClosedWithin(closed));
+    const std::vector<int64_t> inOrder = {0, 1, 2, 3};
+    int outOfOrder = 0;
+    for (const std::vector<int64_t>& s : *seen) outOfOrder += s != inOrder;
+    EXPECT_EQ(outOfOrder, 0);
+  }
+}
+
 TEST(AwaitPublish, EndsAsPublishWaitWhenTheTopicClosesOrTheWaitIsCanceled) {
   enum class End { kTopicCloses, kContextEnds, kStopBefore, kLastUserGoes };
   for (End end : {End::kTopicCloses, End::kContextEnds, End::kStopBefore, End::kLastUserGoes}) {
@@ -372,6 +445,96 @@ TEST(AwaitDrain, ResumesOnceDrainedOrWhenCanceled) {
       EXPECT_TRUE(closedFirst.load());  // after onClose
     }
   }
+}
+
+// Stops racing deliveries, resumptions inline and on a loop thread, and the
+// close: every consumer still gets every message exactly once, in order,
+// then the end. A stopped wait is awaited again at once.
+TEST(AwaitStress, StopsRacingDeliveriesLoseNothing) {
+  constexpr int kConsumers = 16;
+  constexpr int64_t kMessages = 2000;
+  struct Consumer {
+    std::mutex mu;
+    std::stop_source stop;  // the current wait's; replaced under mu
+    std::vector<int64_t> values;
+    kit::Error end;
+    std::atomic<int> stops{0};
+    std::atomic<bool> done{false};
+  };
+  Scope scope;
+  Topic topic = NewAsyncTopic<int64_t>(scope.ctx);
+  std::vector<Consumer> consumers(kConsumers);
+  std::atomic<bool> loopStop{false};
+  Loop loop;
+  std::thread loopThread([&] {
+    while (!loopStop.load(std::memory_order_acquire)) {
+      if (loop.RunReady() == 0) std::this_thread::yield();
+    }
+    loop.RunReady();
+  });
+  for (int i = 0; i < kConsumers; ++i) {
+    [](Feed f, Consumer* c, tavrin::Executor ex) -> Detached {
+      for (;;) {
+        std::stop_token st;
+        {
+          std::lock_guard lock(c->mu);
+          c->stop = std::stop_source();
+          st = c->stop.get_token();
+        }
+        tavrin::Received<int64_t> m;
+        if (ex) {
+          m = co_await f.Next(st).ResumeOn(ex);
+        } else {
+          m = co_await f.Next(st);
+        }
+        if (m) {
+          c->values.push_back(*m);
+        } else if (kit::Is(m.Err(), kit::ErrCanceled)) {
+          c->stops.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          c->end = m.Err();
+          break;
+        }
+      }
+      c->done.store(true, std::memory_order_release);
+    }(topic->Feed(), &consumers[static_cast<std::size_t>(i)], i % 2 ? loop.Exec() : nullptr);
+  }
+  std::atomic<bool> publishing{true};
+  std::thread canceller([&] {
+    for (unsigned n = 0; publishing.load(std::memory_order_acquire); ++n) {
+      Consumer& c = consumers[n % kConsumers];
+      std::stop_source s;
+      {
+        std::lock_guard lock(c.mu);
+        s = c.stop;
+      }
+      s.request_stop();  // may resume the consumer here
+      std::this_thread::yield();
+    }
+  });
+  for (int64_t i = 0; i < kMessages; ++i) ASSERT_FALSE(topic->Publish(i));
+  topic->Close();
+  ASSERT_TRUE(Eventually([&] { return topic->Drained(); }));
+  publishing.store(false, std::memory_order_release);
+  canceller.join();
+  bool allDone = Eventually([&] {
+    for (Consumer& c : consumers) {
+      if (!c.done.load(std::memory_order_acquire)) return false;
+    }
+    return true;
+  });
+  loopStop.store(true, std::memory_order_release);
+  loopThread.join();
+  ASSERT_TRUE(allDone);
+  std::vector<int64_t> want(kMessages);
+  for (int64_t i = 0; i < kMessages; ++i) want[static_cast<std::size_t>(i)] = i;
+  int stops = 0;
+  for (Consumer& c : consumers) {
+    EXPECT_EQ(c.values, want);
+    EXPECT_TRUE(kit::Is(c.end, tavrin::ErrTopicClosed)) << c.end.message();
+    stops += c.stops.load();
+  }
+  RecordProperty("stops", stops);
 }
 
 // A lane on an executor: every call runs on the loop's thread, one at a

@@ -22,10 +22,11 @@
 //    destructor, so a coroutine destroyed while suspended is never resumed
 //    through a post that was already on its way.
 //
-// Invariants. Both lists are guarded by the owner's mutex. A node is in at
-// most one of them; `waiting_` holds nodes not yet fired, `posted_` nodes
-// whose firing is posted to their executor and has not run yet. A node
-// without an executor leaves both lists when it is taken.
+// Invariants. The lists are guarded by the owner's mutex. A node is in at
+// most one of them; `waiting_` holds nodes not yet decided, `held_` and
+// `firing_` nodes decided but kept back by the owner (Hold, Promote), and
+// `posted_` nodes whose firing is posted to their executor and has not run
+// yet. A node without an executor leaves every list when it is taken.
 //
 // Memory ordering: none of its own. Everything passes under the owner's
 // mutex, and a post carries what the waker did before it to the executor's
@@ -127,10 +128,33 @@ class AwaitQueue {
     return true;
   }
 
+  // Hold: takes the first waiting node (null if none) with `outcome`, to be
+  // fired later: held until Promote, then fired through TakeFiring.
+  AwaitNode* Hold(uint8_t outcome) noexcept {
+    AwaitNode* n = waiting_.Pop();
+    if (n) {
+      n->outcome = outcome;
+      held_.Push(n);
+    }
+    return n;
+  }
+  bool AnyHeld() const noexcept { return !held_.Empty() || !firing_.Empty(); }
+  // Promote: every node held so far is due to be fired.
+  void Promote() noexcept {
+    while (AwaitNode* n = held_.Pop()) firing_.Push(n);
+  }
+  // TakeFiring: the next node due (null if none), to be fired with Wake.
+  AwaitNode* TakeFiring() noexcept {
+    AwaitNode* n = firing_.Pop();
+    if (n && n->posts()) posted_.Push(n);
+    return n;
+  }
+
   // Removes `n` from the queue: what it found it doing.
-  enum class Forgot { kNothing, kWaiting, kPosted };
+  enum class Forgot { kNothing, kWaiting, kHeld, kPosted };
   Forgot Forget(AwaitNode* n) noexcept {
     if (waiting_.Remove(n)) return Forgot::kWaiting;
+    if (held_.Remove(n) || firing_.Remove(n)) return Forgot::kHeld;
     if (posted_.Remove(n)) return Forgot::kPosted;
     return Forgot::kNothing;
   }
@@ -161,7 +185,45 @@ class AwaitQueue {
   }
 
   AwaitList waiting_;
+  AwaitList held_;
+  AwaitList firing_;
   AwaitList posted_;
+};
+
+// WaitBox: the lock and the waiting list of an owner whose waiters a stop
+// may end (a Feed's box, an awaited drain): Cancel and Forget, and the
+// firing of a node taken out under the lock.
+class WaitBox : public std::enable_shared_from_this<WaitBox> {
+ public:
+  // Cancel: `n`'s stop came: it ends with `outcome` (fired, if it waits)
+  // and takes nothing.
+  void Cancel(AwaitNode* n, uint8_t outcome) {
+    bool taken;
+    {
+      std::lock_guard lock(mu_);
+      n->cancelled = true;
+      taken = waiters_.Take(n, outcome);
+    }
+    if (taken) wake(n);
+  }
+
+  // Forget: `n` goes away (its awaiter is destroyed): never fire it.
+  void Forget(AwaitNode* n) {
+    std::lock_guard lock(mu_);
+    (void)waiters_.Forget(n);
+  }
+
+ protected:
+  WaitBox() = default;
+  ~WaitBox() = default;
+
+  // Fires `w` (if any), taken out under the lock, after it was released.
+  void wake(AwaitNode* w) {
+    if (w) AwaitQueue::Wake(w, shared_from_this(), mu_, waiters_);
+  }
+
+  std::mutex mu_;
+  AwaitQueue waiters_;
 };
 
 // Awaitable<D, R>: the shape of every awaiter of the topics: co_await it in
@@ -171,8 +233,9 @@ class AwaitQueue {
 //                                  returns 0 while it waits
 //   void cancel(AwaitNode*);       the stop token's request came
 //   void forget(AwaitNode*);       the awaiter goes away
-//   R finish();                    the result, once decided or fired
-// and calls leave() first thing in its destructor.
+//   R finish();                    the result once fired (or decided by poll)
+// and calls leave() first thing in its destructor. What ready() decides at
+// once it hands to decide(r), which await_resume then returns.
 //
 // A stop token that can stop is watched while the awaiter waits; its
 // callback only marks and fires the node, so a stop requested on any thread
@@ -187,6 +250,7 @@ class Awaitable {
   }
   R await_resume() {
     stop_.reset();
+    if (decided_) return std::move(*decided_);
     return self().finish();
   }
 
@@ -226,11 +290,19 @@ class Awaitable {
  protected:
   explicit Awaitable(std::stop_token st) noexcept : token_(std::move(st)) {}
   Awaitable(Awaitable&& o) noexcept
-      : token_(std::move(o.token_)), executor_(std::move(o.executor_)) {}
+      : token_(std::move(o.token_)),
+        executor_(std::move(o.executor_)),
+        decided_(std::move(o.decided_)) {}
   Awaitable& operator=(Awaitable&&) = delete;
   ~Awaitable() = default;
 
   bool stopRequested() const noexcept { return token_.stop_requested(); }
+
+  // decide: ready() has the result at once. Returns true, for ready().
+  bool decide(R r) {
+    decided_.emplace(std::move(r));
+    return true;
+  }
 
   void leave() {
     stop_.reset();  // waits for a callback running on another thread
@@ -265,6 +337,7 @@ class Awaitable {
 
   std::stop_token token_;
   Executor executor_;
+  std::optional<R> decided_;
   bool started_ = false;
   std::optional<std::stop_callback<Canceller>> stop_;
 };

@@ -7,14 +7,19 @@
 //   if (!b.TryTake()) return ErrTopicFull;        // Publish
 //   switch (b.WaitForRoom(ctx)) { ... }          // PublishWait: took one, or why not
 //   ...
-//   b.Give(1);                                    // the loop took a message
+//   b.Give(1, true);                              // the loop took a message
+//   if (b.AnyHeld()) { b.Promote(); sweep(); b.FireHeld(false); }   // the loop, after it
 //
 // Contract. A place is taken before a message is handed off and given back
 // once the delivery loop has taken the message from the queue (or the
 // hand-off was refused). At most `limit` places are taken at once. Give
 // wakes every waiting PublishWait caller; each then tries again. For the
 // suspended waiters Give takes the places itself, first come first served,
-// and fires each waiter it took one for, outside the lock (AwaitQueue).
+// and holds each waiter it took one for; the delivery loop fires them,
+// outside the lock (AwaitQueue), after one more sweep of its queue, so that
+// a coroutine that waited and resumes on another thread is still delivered
+// in its order. A Give off the loop (a refused hand-off, a forgotten
+// waiter's place) kicks the loop for that.
 // Close (the topic refuses calls from now on) wakes them all too, and from
 // then on every wait ends at once with kClosed, whether or not room comes:
 // a closed topic must not keep a caller waiting for a delivery task that
@@ -37,7 +42,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -65,28 +72,89 @@ class Backlog {
     return false;
   }
 
-  // Give gives back `n` places and wakes the callers waiting for room.
+  // Give gives back `n` places and wakes the callers waiting for room: the
+  // threads try again; for the suspended waiters it takes the places
+  // itself, first come first served, and holds them for the delivery loop
+  // to fire (FireHeld). `byLoop`: the delivery loop gives them, as it takes
+  // messages, and fires them on this pass; any other caller kicks the loop.
   // Thread-safe.
-  void Give(int64_t n) {
+  void Give(int64_t n, bool byLoop) {
     pending_.fetch_sub(n, std::memory_order_acq_rel);
-    if (waiters_.load(std::memory_order_acquire) > 0) {
-      {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
+    if (waiters_.load(std::memory_order_acquire) == 0) return;
+    bool held = false;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_ > 0) cv_.notify_all();
+      while (!closed_.load(std::memory_order_relaxed) && !async_.Empty() && TryTake()) {
+        (void)async_.Hold(static_cast<uint8_t>(Wait::kTaken));
+        waiters_.fetch_sub(1, std::memory_order_acq_rel);
+        held = true;
       }
-      serveAsync(false);
+      if (held) anyHeld_.store(true, std::memory_order_relaxed);
     }
+    if (held && !byLoop && kick_) kick_();
   }
 
-  // Close marks the topic closed and wakes every waiter. Thread-safe.
+  // Close marks the topic closed and wakes every waiter: the waiting ones
+  // with kClosed, the held ones with their place (their hand-off is then
+  // refused). Thread-safe.
   void Close() {
     {
       std::lock_guard lock(mu_);
       closed_.store(true, std::memory_order_release);
-      cv_.notify_all();
+      if (threads_ > 0) cv_.notify_all();
     }
-    serveAsync(true);
+    for (;;) {
+      AwaitNode* w = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        w = async_.Hold(static_cast<uint8_t>(Wait::kClosed));
+        if (w) waiters_.fetch_sub(1, std::memory_order_acq_rel);
+      }
+      if (!w) break;
+    }
+    (void)FireHeld(true);
   }
+
+  // For the delivery loop: whether suspended waiters are held (a relaxed
+  // look; the loop looks on every pass of a limited topic).
+  bool AnyHeld() const noexcept { return anyHeld_.load(std::memory_order_relaxed); }
+
+  // Promote: the waiters held so far are due; the loop then sweeps its
+  // queue once more and fires them with FireHeld. The sweep takes whatever
+  // they pushed before they waited (Promote takes `mu_`, after their
+  // registration under it), so what they push once resumed, maybe from
+  // another thread, comes after it.
+  void Promote() {
+    std::lock_guard lock(mu_);
+    async_.Promote();
+  }
+
+  // FireHeld: fires the waiters due (with `all`, the held ones too), one
+  // at a time, outside the lock (a waiter fired here may publish again).
+  // Returns how many.
+  std::size_t FireHeld(bool all) {
+    std::size_t fired = 0;
+    for (;;) {
+      AwaitNode* w = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        w = async_.TakeFiring();
+        if (!w && all) {
+          async_.Promote();
+          w = async_.TakeFiring();
+        }
+        anyHeld_.store(async_.AnyHeld(), std::memory_order_relaxed);
+      }
+      if (!w) return fired;
+      ++fired;
+      wake(w);
+    }
+  }
+
+  // The owner's kick: schedules the delivery loop (for a Give off the loop
+  // that held waiters). Set once, before any suspended wait.
+  void SetKick(std::function<void()> kick) { kick_ = std::move(kick); }
 
   enum class Wait : uint8_t { kWaiting = 0, kTaken, kClosed, kContextEnded };
 
@@ -132,9 +200,8 @@ class Backlog {
       was = async_.Forget(n);
       if (was == AwaitQueue::Forgot::kWaiting) waiters_.fetch_sub(1, std::memory_order_acq_rel);
     }
-    if (was == AwaitQueue::Forgot::kPosted && n->outcome == static_cast<uint8_t>(Wait::kTaken)) {
-      Give(1);
-    }
+    const bool decided = was == AwaitQueue::Forgot::kHeld || was == AwaitQueue::Forgot::kPosted;
+    if (decided && n->outcome == static_cast<uint8_t>(Wait::kTaken)) Give(1, false);
   }
 
   // WaitForRoom waits until a place is taken for the caller (kTaken), the
@@ -149,6 +216,7 @@ class Backlog {
     Wait result = Wait::kTaken;
     {
       std::unique_lock lock(mu_);
+      ++threads_;
       for (;;) {
         if (closed_.load(std::memory_order_acquire)) {
           result = Wait::kClosed;
@@ -161,6 +229,7 @@ class Backlog {
         }
         cv_.wait(lock);
       }
+      --threads_;
     }
     wake.Reset();
     waiters_.fetch_sub(1, std::memory_order_acq_rel);
@@ -168,35 +237,16 @@ class Backlog {
   }
 
  private:
-  // Fires the suspended waiters that can go: each one a place is taken for,
-  // first come first served, or, once closed (`closing`), all of them. One
-  // at a time, outside the lock: a waiter fired inline may publish again.
-  void serveAsync(bool closing) {
-    for (;;) {
-      AwaitNode* w = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        if (async_.Empty()) return;
-        if (closed_.load(std::memory_order_relaxed)) {
-          w = async_.TakeFirst(static_cast<uint8_t>(Wait::kClosed));
-        } else if (!closing && TryTake()) {
-          w = async_.TakeFirst(static_cast<uint8_t>(Wait::kTaken));
-        } else {
-          return;
-        }
-        waiters_.fetch_sub(1, std::memory_order_acq_rel);
-      }
-      wake(w);
-    }
-  }
-
   void wake(AwaitNode* w) { AwaitQueue::Wake(w, owner_.lock(), mu_, async_); }
 
   std::weak_ptr<void> owner_;
+  std::function<void()> kick_;
   AwaitQueue async_;
+  std::atomic<bool> anyHeld_{false};  // async_.AnyHeld(), written under mu_
   const int64_t limit_;
   std::atomic<int64_t> pending_{0};
   std::atomic<int32_t> waiters_{0};
+  int32_t threads_ = 0;  // the threads inside WaitForRoom's wait; under mu_
   std::atomic<uint64_t> refused_{0};
   std::atomic<bool> closed_{false};  // set under mu_
   std::mutex mu_;

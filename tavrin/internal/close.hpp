@@ -187,7 +187,7 @@ class DrainSignal {
 // DrainWait: one awaited drain: a listener whose waiter is fired by the
 // drain or by its own cancellation, as a FeedBox's is (tavrin/internal/
 // feed_box.hpp). Thread-safe.
-class DrainWait final : public DrainListener, public std::enable_shared_from_this<DrainWait> {
+class DrainWait final : public DrainListener, public WaitBox {
  public:
   enum Outcome : uint8_t { kWaiting = 0, kDrained, kCancelled };
 
@@ -211,28 +211,7 @@ class DrainWait final : public DrainListener, public std::enable_shared_from_thi
     return kWaiting;
   }
 
-  void Cancel(AwaitNode* n) {
-    bool taken;
-    {
-      std::lock_guard lock(mu_);
-      n->cancelled = true;
-      taken = waiters_.Take(n, kCancelled);
-    }
-    if (taken) wake(n);
-  }
-
-  void Forget(AwaitNode* n) {
-    std::lock_guard lock(mu_);
-    (void)waiters_.Forget(n);
-  }
-
  private:
-  void wake(AwaitNode* w) {
-    if (w) AwaitQueue::Wake(w, shared_from_this(), mu_, waiters_);
-  }
-
-  std::mutex mu_;
-  AwaitQueue waiters_;
   bool drained_ = false;
 };
 

@@ -29,6 +29,7 @@
 // the waiter's executor after it (tavrin/executor.hpp).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,11 +39,12 @@
 
 #include "tavrin/internal/await.hpp"
 #include "tavrin/internal/close.hpp"
+#include "tavrin/kit/internal/spin.hpp"
 
 namespace tavrin::internal {
 
 template <class Item>
-class FeedBox final : public DrainListener, public std::enable_shared_from_this<FeedBox<Item>> {
+class FeedBox final : public DrainListener, public WaitBox {
  public:
   // What a wait ended with (AwaitNode::outcome, Poll).
   enum Outcome : uint8_t { kWaiting = 0, kValue, kEnded, kCancelled };
@@ -52,10 +54,20 @@ class FeedBox final : public DrainListener, public std::enable_shared_from_this<
   bool Put(Item&& item) {
     AwaitNode* w = nullptr;
     {
+      // A consumer that keeps up takes the message within a few hundred
+      // nanoseconds: look for that before parking (kit/internal/spin.hpp).
+      (void)kit::internal::SpinUntil(kit::internal::kSpinHandOver, [this] {
+        return (flags_.load(std::memory_order_acquire) & (kFull | kOver)) != kFull;
+      });
       std::unique_lock lock(mu_);
-      room_.wait(lock, [this] { return !slot_ || stopped_; });
+      if (slot_ && !stopped_) {
+        producerWaits_ = true;
+        room_.wait(lock, [this] { return !slot_ || stopped_; });
+        producerWaits_ = false;
+      }
       if (stopped_) return false;
       slot_.emplace(std::move(item));
+      flags_.fetch_or(kFull, std::memory_order_release);
       w = waiters_.TakeFirst(kValue);
       if (threadWaits_) ready_.notify_one();
     }
@@ -70,6 +82,7 @@ class FeedBox final : public DrainListener, public std::enable_shared_from_this<
     {
       std::lock_guard lock(mu_);
       drained_ = true;
+      flags_.fetch_or(kOver, std::memory_order_release);
       w = waiters_.TakeFirst(kEnded);
       ready_.notify_all();
     }
@@ -84,6 +97,7 @@ class FeedBox final : public DrainListener, public std::enable_shared_from_this<
       std::lock_guard lock(mu_);
       stopped_ = true;
       slot_.reset();
+      flags_.store(kOver, std::memory_order_release);
       w = waiters_.TakeFirst(kEnded);
       room_.notify_all();
       ready_.notify_all();
@@ -94,10 +108,14 @@ class FeedBox final : public DrainListener, public std::enable_shared_from_this<
   // Take: the next message for a consuming thread, waiting for it; none
   // once the feed has ended and the box is empty.
   std::optional<Item> Take() {
+    (void)kit::internal::SpinUntil(kit::internal::kSpinHandOver,
+                                   [this] { return flags_.load(std::memory_order_acquire) != 0; });
     std::unique_lock lock(mu_);
-    threadWaits_ = true;
-    ready_.wait(lock, [this] { return slot_ || drained_ || stopped_; });
-    threadWaits_ = false;
+    if (!slot_ && !drained_ && !stopped_) {
+      threadWaits_ = true;
+      ready_.wait(lock, [this] { return slot_ || drained_ || stopped_; });
+      threadWaits_ = false;
+    }
     return takeLocked();
   }
 
@@ -138,47 +156,32 @@ class FeedBox final : public DrainListener, public std::enable_shared_from_this<
     return takeLocked();
   }
 
-  // Cancel: `n`'s cancellation came: it ends (fired, if it waits) and takes
-  // nothing.
-  void Cancel(AwaitNode* n) {
-    bool taken;
-    {
-      std::lock_guard lock(mu_);
-      n->cancelled = true;
-      taken = waiters_.Take(n, kCancelled);
-    }
-    if (taken) wake(n);
-  }
-
-  // Forget: `n` goes away (its awaiter is destroyed): never fire it.
-  void Forget(AwaitNode* n) {
-    std::lock_guard lock(mu_);
-    (void)waiters_.Forget(n);
-  }
-
  private:
   std::optional<Item> takeLocked() {
     std::optional<Item> out;
     if (slot_) {
       out.emplace(std::move(*slot_));
       slot_.reset();
-      room_.notify_one();
+      flags_.fetch_and(static_cast<uint8_t>(~kFull), std::memory_order_release);
+      if (producerWaits_) room_.notify_one();
     }
     return out;
   }
 
-  void wake(AwaitNode* w) {
-    if (w) AwaitQueue::Wake(w, this->shared_from_this(), mu_, waiters_);
-  }
-
-  std::mutex mu_;
   std::condition_variable room_;   // the subscriber waits for the box to empty
   std::condition_variable ready_;  // a consuming thread waits for a message
   std::optional<Item> slot_;
-  AwaitQueue waiters_;
+  // What the spinning sides look at without the lock: kFull mirrors
+  // `slot_`, kOver that the feed has ended (drained or stopped). Written
+  // under `mu_` (release), read by the spins (acquire), who then take `mu_`
+  // for the real check.
+  static constexpr uint8_t kFull = 1;
+  static constexpr uint8_t kOver = 2;
+  std::atomic<uint8_t> flags_{0};
   bool drained_ = false;
   bool stopped_ = false;
   bool threadWaits_ = false;
+  bool producerWaits_ = false;
   bool claimed_ = false;
 };
 

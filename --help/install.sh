@@ -1,0 +1,2 @@
+cmake -S . -B build/install -DTAVRIN_BUILD_TESTS=OFF
+cmake --install build/install --prefix /opt/tavrin
