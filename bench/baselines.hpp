@@ -75,6 +75,10 @@ void RegisterPublishBenchmarks();
 // (prometheus_bench.cpp, built in where the component is).
 void RegisterPrometheusBenchmarks();
 
+// Registers the asio component's rows (asio_bench.cpp, built in where the
+// component is).
+void RegisterAsioBenchmarks();
+
 // The six rows of the publish families, in the self-check's order.
 inline const std::vector<Row>& publishRows() {
   static const std::vector<Row> rows = [] {

@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
 #if TAVRIN_BENCH_PROMETHEUS
   tavrin_bench::RegisterPrometheusBenchmarks();
 #endif
+#if TAVRIN_BENCH_ASIO
+  tavrin_bench::RegisterAsioBenchmarks();
+#endif
   tavrin::testing::RegisterBenchmarks(kDeliveryFamilies);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

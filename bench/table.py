@@ -181,6 +181,12 @@ def targets(run):
             ratio(f"{t} Publish, {row_words(row)}, its metrics scraped every 1 ms",
                   f"the same, not scraped", run.ns(t + "_PublishScraped/" + row),
                   run.ns(t + P + row), 1.1)
+    # The asio component (bench/asio_bench.cpp): a Feed awaited by a
+    # coroutine on an io_context thread, against the same Feed iterated by a
+    # thread of its own.
+    ratio("One Feed awaited by a coroutine on one io_context thread (tavrin::asio::async_next), "
+          "per message", "the same Feed iterated by a thread of its own",
+          run.per_msg_ns("Asio_FeedCoroutine"), run.per_msg_ns("Asio_FeedThread"), 1.5)
     nbytes("Per pending Publish of an 8-byte message (AsyncTopic)",
            "Memory_PendingPublish_AsyncTopic", "publish", 16.0)
     nbytes("Per idle topic, 100,000 topics on a context that never ends",

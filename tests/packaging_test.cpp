@@ -19,13 +19,16 @@
 
 #include <gtest/gtest.h>
 
-// Whether the optional nats and prometheus components were built, and so
-// installed.
+// Whether the optional nats, prometheus and asio components were built, and
+// so installed.
 #ifndef TAVRIN_NATS_COMPONENT
 #define TAVRIN_NATS_COMPONENT 0
 #endif
 #ifndef TAVRIN_PROMETHEUS_COMPONENT
 #define TAVRIN_PROMETHEUS_COMPONENT 0
+#endif
+#ifndef TAVRIN_ASIO_COMPONENT
+#define TAVRIN_ASIO_COMPONENT 0
 #endif
 
 namespace {
@@ -69,15 +72,18 @@ std::string ShellQuote(const std::string& s) {
 
 // The library's headers as the source tree has them (every file below
 // tavrin/, relative to the include root), plus the generated version header;
-// the nats component's (tavrin/nats.hpp, tavrin/nats/) and the prometheus
-// component's (tavrin/prometheus.hpp) only when each is built.
+// the nats component's (tavrin/nats.hpp, tavrin/nats/), the prometheus
+// component's (tavrin/prometheus.hpp) and the asio component's
+// (tavrin/asio.hpp) only when each is built.
 std::set<std::string> SourceHeaders() {
   std::set<std::string> out = {"tavrin/version.hpp"};
   for (const std::string& f : FilesUnder(fs::path(TAVRIN_SOURCE_DIR) / "tavrin")) {
     const bool nats = f == "nats.hpp" || StartsWith(f, "nats/");
     const bool prometheus = f == "prometheus.hpp";
+    const bool asio = f == "asio.hpp";
     if (nats && !TAVRIN_NATS_COMPONENT) continue;
     if (prometheus && !TAVRIN_PROMETHEUS_COMPONENT) continue;
+    if (asio && !TAVRIN_ASIO_COMPONENT) continue;
     out.insert("tavrin/" + f);
   }
   return out;
@@ -154,6 +160,9 @@ TEST_F(InstalledTree, InstallsOnlyHeadersPackageFilesAndTheLicence) {
   if (TAVRIN_PROMETHEUS_COMPONENT) {
     expected.insert({"tavrinPrometheusTargets.cmake", "tavrinPrometheusClient.cmake"});
   }
+  if (TAVRIN_ASIO_COMPONENT) {
+    expected.insert({"tavrinAsioTargets.cmake", "tavrinAsioLibrary.cmake"});
+  }
   EXPECT_EQ(FilesUnder(CMakeDir()), expected);
   EXPECT_EQ(FilesUnder(prefix_ / TAVRIN_INSTALL_PKGCONFIGDIR), std::set<std::string>{"tavrin.pc"});
   EXPECT_EQ(ReadFile(prefix_ / TAVRIN_INSTALL_DOCDIR / "LICENSE"),
@@ -229,10 +238,29 @@ TEST_F(InstalledTree, PackageFilesDeclareTheTargetAndItsRequirements) {
       EXPECT_NE(text.find(c.needle), std::string::npos) << c.file << " lacks: " << c.needle;
     }
   }
+  if (TAVRIN_ASIO_COMPONENT) {
+    const Case asio[] = {
+        {"tavrinConfig.cmake", "tavrinAsioTargets.cmake"},
+        {"tavrinConfig.cmake", "tavrinAsioLibrary.cmake"},
+        {"tavrinAsioTargets.cmake", "add_library(tavrin::asio INTERFACE IMPORTED)"},
+        {"tavrinAsioTargets.cmake", "asio::asio"},
+        {"tavrinAsioTargets.cmake", "tavrin::tavrin"},
+        {"tavrinAsioLibrary.cmake", "find_path(TAVRIN_ASIO_INCLUDE_DIR asio.hpp)"},
+        {"tavrinAsioLibrary.cmake", "add_library(asio::asio INTERFACE IMPORTED)"},
+    };
+    for (const Case& c : asio) {
+      const std::string text = ReadFile(CMakeDir() / c.file);
+      EXPECT_NE(text.find(c.needle), std::string::npos) << c.file << " lacks: " << c.needle;
+    }
+  }
   // Our warning flags are for our own targets, never for consumers.
   const std::string targets = ReadFile(CMakeDir() / "tavrinTargets.cmake");
   EXPECT_EQ(targets.find("-Werror"), std::string::npos);
   EXPECT_EQ(targets.find("INTERFACE_COMPILE_OPTIONS"), std::string::npos);
+  // The core target depends on none of the optional components' libraries.
+  for (const char* dep : {"asio", "cnats", "prometheus"}) {
+    EXPECT_EQ(targets.find(dep), std::string::npos) << "tavrinTargets.cmake names " << dep;
+  }
 }
 
 }  // namespace
