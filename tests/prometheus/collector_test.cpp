@@ -310,7 +310,8 @@ TEST(TopicMetricsFamilies, LanesAreSeriesOfTheirOwn) {
   ExpectSeries(
       fams, "lanes",
       {{"tavrin_messages_dropped_total", {{"reason", "overflow"}}, 3.0},
-       {"tavrin_lane_pending_messages", {{"subscription", "1"}}, 2.0},
+       // two queued, and the one its held call is running on
+       {"tavrin_lane_pending_messages", {{"subscription", "1"}}, 3.0},
        {"tavrin_lane_capacity_messages", {{"subscription", "1"}}, 2.0},
        {"tavrin_lane_high_water_messages", {{"subscription", "1"}}, 2.0},
        {"tavrin_lane_messages_accepted_total", {{"subscription", "1"}}, 6.0},
