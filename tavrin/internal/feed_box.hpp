@@ -9,9 +9,12 @@
 //   box->OnDrained();                         // the topic drained: nothing more comes
 //
 // Contract.
-//  - The box holds at most one message. Put waits (the subscriber's thread)
+//  - The box buffers one message: Put waits (the subscriber's thread)
 //    while it holds one, until the consumer takes it or stops; after Stop
 //    every Put returns false at once, and a Put waiting then is released.
+//    A message put while the consumer waits is handed to it apart from the
+//    buffer (as a channel of one hands a value straight to a waiting
+//    receiver), so the next one can still be buffered meanwhile.
 //  - The consumer gets every message put, in order, then, once the topic
 //    has drained (or the feed was refused, or it stopped), "ended".
 //  - One consumer at a time: Claim admits one awaiting coroutine; a second
@@ -21,9 +24,10 @@
 //    (TakeNow). A cancelled wait takes nothing: a message that came
 //    meanwhile stays for the next one.
 //
-// Invariants. Everything is guarded by `mu_`. `slot_` is empty once
-// `stopped_`. At most one node waits in `waiters_`, and only while `slot_`
-// is empty and neither `drained_` nor `stopped_` is set.
+// Invariants. Everything is guarded by `mu_`. `slot_` and `handed_` are
+// empty once `stopped_`; `handed_` came before `slot_`, so it is taken
+// first. At most one node waits in `waiters_` (or one thread in Take), and
+// only while both are empty and neither `drained_` nor `stopped_` is set.
 //
 // Memory ordering: everything passes under `mu_`; a posted firing runs on
 // the waiter's executor after it (tavrin/executor.hpp).
@@ -53,6 +57,7 @@ class FeedBox final : public DrainListener, public WaitBox {
   // False once the consumer has stopped: the subscription then ends.
   bool Put(Item&& item) {
     AwaitNode* w = nullptr;
+    bool wakeThread = false;
     {
       // A consumer that keeps up takes the message within a few hundred
       // nanoseconds: look for that before parking (kit/internal/spin.hpp).
@@ -66,11 +71,21 @@ class FeedBox final : public DrainListener, public WaitBox {
         producerWaits_ = false;
       }
       if (stopped_) return false;
-      slot_.emplace(std::move(item));
-      flags_.fetch_or(kFull, std::memory_order_release);
+      // A consumer that waits takes this one from its own place, so the
+      // next one can still be buffered: two in flight, as with a channel
+      // of one that hands a value straight to a waiting receiver.
+      if (!handed_ && (threadWaits_ || !waiters_.Empty())) {
+        handed_.emplace(std::move(item));
+        flags_.fetch_or(kHanded, std::memory_order_release);
+      } else {
+        slot_.emplace(std::move(item));
+        flags_.fetch_or(kFull, std::memory_order_release);
+      }
       w = waiters_.TakeFirst(kValue);
-      if (threadWaits_) ready_.notify_one();
+      wakeThread = threadWaits_;
     }
+    // Woken after the unlock, so that the woken side does not wait for it.
+    if (wakeThread) ready_.notify_one();
     wake(w);
     return true;
   }
@@ -97,6 +112,7 @@ class FeedBox final : public DrainListener, public WaitBox {
       std::lock_guard lock(mu_);
       stopped_ = true;
       slot_.reset();
+      handed_.reset();
       flags_.store(kOver, std::memory_order_release);
       w = waiters_.TakeFirst(kEnded);
       room_.notify_all();
@@ -111,12 +127,12 @@ class FeedBox final : public DrainListener, public WaitBox {
     (void)kit::internal::SpinUntil(kit::internal::kSpinHandOver,
                                    [this] { return flags_.load(std::memory_order_acquire) != 0; });
     std::unique_lock lock(mu_);
-    if (!slot_ && !drained_ && !stopped_) {
+    if (!slot_ && !handed_ && !drained_ && !stopped_) {
       threadWaits_ = true;
-      ready_.wait(lock, [this] { return slot_ || drained_ || stopped_; });
+      ready_.wait(lock, [this] { return slot_ || handed_ || drained_ || stopped_; });
       threadWaits_ = false;
     }
-    return takeLocked();
+    return takeUnlocking(lock);
   }
 
   // Stopped reports whether Stop has run.
@@ -144,7 +160,7 @@ class FeedBox final : public DrainListener, public WaitBox {
   Outcome Poll(AwaitNode* n, bool queue) {
     std::lock_guard lock(mu_);
     if (n->cancelled) return kCancelled;
-    if (slot_) return kValue;
+    if (slot_ || handed_) return kValue;
     if (drained_ || stopped_) return kEnded;
     if (queue) waiters_.Wait(n);
     return kWaiting;
@@ -152,31 +168,42 @@ class FeedBox final : public DrainListener, public WaitBox {
 
   // TakeNow: the message the box holds, if any, without waiting.
   std::optional<Item> TakeNow() {
-    std::lock_guard lock(mu_);
-    return takeLocked();
+    std::unique_lock lock(mu_);
+    return takeUnlocking(lock);
   }
 
  private:
-  std::optional<Item> takeLocked() {
+  // The next message (the one handed over first: it came before the
+  // buffered one), then unlocks and wakes a subscriber waiting for room.
+  std::optional<Item> takeUnlocking(std::unique_lock<std::mutex>& lock) {
     std::optional<Item> out;
-    if (slot_) {
+    bool room = false;
+    if (handed_) {
+      out.emplace(std::move(*handed_));
+      handed_.reset();
+      flags_.fetch_and(static_cast<uint8_t>(~kHanded), std::memory_order_release);
+    } else if (slot_) {
       out.emplace(std::move(*slot_));
       slot_.reset();
       flags_.fetch_and(static_cast<uint8_t>(~kFull), std::memory_order_release);
-      if (producerWaits_) room_.notify_one();
+      room = producerWaits_;
     }
+    lock.unlock();
+    if (room) room_.notify_one();
     return out;
   }
 
   std::condition_variable room_;   // the subscriber waits for the box to empty
   std::condition_variable ready_;  // a consuming thread waits for a message
-  std::optional<Item> slot_;
+  std::optional<Item> slot_;       // the buffered message
+  std::optional<Item> handed_;     // one put while the consumer waited
   // What the spinning sides look at without the lock: kFull mirrors
-  // `slot_`, kOver that the feed has ended (drained or stopped). Written
+  // `slot_`, kHanded `handed_`, kOver that the feed has ended (drained or stopped). Written
   // under `mu_` (release), read by the spins (acquire), who then take `mu_`
   // for the real check.
   static constexpr uint8_t kFull = 1;
   static constexpr uint8_t kOver = 2;
+  static constexpr uint8_t kHanded = 4;
   std::atomic<uint8_t> flags_{0};
   bool drained_ = false;
   bool stopped_ = false;
