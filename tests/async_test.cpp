@@ -10,9 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "tests/patience.hpp"
 
 #include "tavrin/async.hpp"
+#include "tavrin/delivery.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
 #include "tavrin/kit/task.hpp"
@@ -287,6 +291,76 @@ TEST(AsyncTopic, CallsOfOneThreadKeepTheirOrderAcrossSubscribeAndPublish) {
   for (int r = 0; r < kRounds; ++r) {
     EXPECT_EQ(seen->bySubscriber[static_cast<std::size_t>(r)], std::vector<int>{r})
         << "subscriber " << r << " on its own thread";
+  }
+}
+
+// Subscribers that leave while others stay, in worked and random patterns
+// (printed seed reproduces a failure): for the first message every
+// subscriber is called once, in internal::deliverCompacting's documented
+// order; the second reaches exactly the stayers, once each, in the places
+// that compaction gave them; Stats and onSubscribe then count the stayers.
+TEST(AsyncTopic, LeaversAreCalledOnceAndStayersKeepTheCompactedOrder) {
+  std::vector<std::vector<bool>> patterns = {
+      {{}},
+      {{false}},
+      {{true, true, true}},
+      {{false, true, true, true}},          // the first leaves
+      {{true, true, true, false}},          // the last leaves
+      {{true, false, true, false, true}},   // every other one
+      {{false, false, false, false}},       // all leave
+      {{true, false, false, false, true}},  // a run in the middle
+      {{false, true, false, true, false, true, true, false}},
+  };
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 150; ++round) {
+    const int n = std::uniform_int_distribution<int>(1, 24)(rng);
+    const double leaveRate = std::uniform_real_distribution<double>(0, 1)(rng);
+    std::vector<bool> stays;
+    for (int i = 0; i < n; ++i) stays.push_back(std::bernoulli_distribution(1 - leaveRate)(rng));
+    patterns.push_back(std::move(stays));
+  }
+
+  for (std::size_t row = 0; row < patterns.size(); ++row) {
+    const std::vector<bool>& stays = patterns[row];
+    const int n = static_cast<int>(stays.size());
+    SCOPED_TRACE("pattern " + std::to_string(row) + ", " + std::to_string(n) + " subscribers");
+
+    // The model: the documented pass over a list of the subscribers' ids;
+    // what it leaves in the list is the order of the second message.
+    std::vector<int> modelFirst;
+    std::vector<int> survivors;
+    for (int i = 0; i < n; ++i) survivors.push_back(i);
+    tavrin::internal::deliverCompacting(1, survivors, [&](const int& id, int) {
+      modelFirst.push_back(id);
+      return static_cast<bool>(stays[static_cast<std::size_t>(id)]);
+    });
+
+    auto hooks = std::make_shared<Hooks>();
+    auto topic = NewAsyncTopic<int>(kit::Background(), Report(hooks));
+    auto calls = std::make_shared<std::vector<std::pair<int, int>>>();  // (message, id)
+    for (int i = 0; i < n; ++i) {
+      const bool stay = stays[static_cast<std::size_t>(i)];
+      ASSERT_FALSE(topic->Subscribe([calls, i, stay](int m) {
+        calls->emplace_back(m, i);
+        return m != 1 || stay;
+      }));
+    }
+    for (int i = 0; i < n; ++i) ASSERT_EQ(RecvWithin(hooks->counts), i + 1);
+    ASSERT_FALSE(topic->Publish(1));
+    ASSERT_FALSE(topic->Publish(2));
+    const auto stayers = static_cast<int64_t>(survivors.size());
+    ASSERT_TRUE(tavrin::tests::Eventually([&] { return topic->Stats().delivered == 2; }));
+    EXPECT_EQ(topic->Stats().subscribers, stayers) << "Stats counts the stayers";
+    ASSERT_FALSE(topic->Subscribe(tavrin::NoOp<int>()));  // registered after both
+    EXPECT_EQ(RecvWithin(hooks->counts), stayers + 1) << "onSubscribe counts the stayers";
+    topic->Close();
+    ASSERT_TRUE(ClosedWithin(hooks->closed));
+    std::vector<int> first, second;
+    for (const auto& [m, id] : *calls) (m == 1 ? first : second).push_back(id);
+    EXPECT_EQ(first, modelFirst) << "first message: not every subscriber once, in order";
+    EXPECT_EQ(second, survivors) << "second message: not exactly the stayers, in their places";
   }
 }
 

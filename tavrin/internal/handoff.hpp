@@ -146,9 +146,9 @@ class HandOff {
     };
     thread_local Entry cache[kCache] = {};
     Entry& e = cache[id_ % kCache];
-    if (e.id == id_) return *e.part;
-    Part* p = find(me.Index());
-    if (p == nullptr) p = make(me.Index());
+    if (e.id == id_) [[likely]]
+      return *e.part;
+    Part* p = findOrMake(me.Index());
     e = Entry{id_, p};
     return *p;
   }
@@ -231,6 +231,14 @@ class HandOff {
     return nullptr;
   }
 
+  // The part of `owner` on its thread's first push here (or once the
+  // thread's cache lost it): a call of its own, so that PartOf inlines only
+  // the cache's test.
+  [[gnu::noinline]] Part* findOrMake(uint32_t owner) {
+    Part* p = find(owner);
+    return p != nullptr ? p : make(owner);
+  }
+
   Part* make(uint32_t owner) {
     auto* p = new Part();
     p->owner = owner;
@@ -246,8 +254,16 @@ class HandOff {
 
   // The block the next entry of `part` goes into.
   Block* room(Part& part) {
+    if (part.tailIdx < part.tailCap) [[likely]]
+      return part.tail;
+    return grow(part);
+  }
+
+  // The next block of `part`, once its tail block is full: the spare the
+  // consumer handed back when it is large enough, else a new one. A call
+  // of its own, so that a push inlines only the test above.
+  [[gnu::noinline]] Block* grow(Part& part) {
     Block* b = part.tail;
-    if (part.tailIdx < part.tailCap) return b;
     const uint32_t want = std::min(part.tailCap * 2, kMaxBlock);
     Block* nb = part.spare.exchange(nullptr, std::memory_order_acquire);
     if (nb != nullptr && nb->cap < want) {
