@@ -729,7 +729,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   Next pass() {
     blocked_ = false;
     if (drain() != 0) return Next::kAgain;
-    if (serveHeld() != 0) return Next::kAgain;
+    if (rare_ && serveHeld() != 0) [[unlikely]]
+      return Next::kAgain;
     if (blocked_) return Next::kComeBack;  // a barrier waits for a subscription being placed
     if (close_.Requested()) return closePass();
     if (awaitInput()) return Next::kAgain;
@@ -752,8 +753,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // held, and only when no barrier held that sweep up, so that what each
   // pushed before it waited, maybe from another thread's part, is delivered
   // before what it pushes once resumed (on this thread, or another). Returns
-  // what it took and fired.
-  std::size_t serveHeld() {
+  // what it took and fired. Out of line: inlined, it made the loop's common
+  // pass about 15% slower end to end (bench/end_to_end_bench.cpp, 4 cores).
+  [[gnu::noinline]] std::size_t serveHeld() {
     internal::Backlog* b = backlog();
     if (!b || !b->AnyHeld()) return 0;
     b->Promote();
