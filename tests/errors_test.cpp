@@ -41,7 +41,8 @@ TEST(Errors, EachTopicErrorHasItsKindAndOnlyItsCondition) {
                                   std::errc::invalid_argument,
                                   std::errc::resource_deadlock_would_occur,
                                   std::errc::device_or_resource_busy,
-                                  std::errc::operation_canceled, std::errc::broken_pipe};
+                                  std::errc::operation_canceled,
+                                  std::errc::broken_pipe};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::error_code ec = r.err.code();
