@@ -219,7 +219,7 @@ class WaitBox : public std::enable_shared_from_this<WaitBox> {
 
   // Fires `w` (if any), taken out under the lock, after it was released.
   void wake(AwaitNode* w) {
-    if (w) AwaitQueue::Wake(w, shared_from_this(), mu_, waiters_);
+    if (w) AwaitQueue::Wake(w, w->posts() ? shared_from_this() : nullptr, mu_, waiters_);
   }
 
   std::mutex mu_;

@@ -103,15 +103,9 @@ class Backlog {
       std::lock_guard lock(mu_);
       closed_.store(true, std::memory_order_release);
       if (threads_ > 0) cv_.notify_all();
-    }
-    for (;;) {
-      AwaitNode* w = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        w = async_.Hold(static_cast<uint8_t>(Wait::kClosed));
-        if (w) waiters_.fetch_sub(1, std::memory_order_acq_rel);
+      while (async_.Hold(static_cast<uint8_t>(Wait::kClosed))) {
+        waiters_.fetch_sub(1, std::memory_order_acq_rel);
       }
-      if (!w) break;
     }
     (void)FireHeld(true);
   }
@@ -237,7 +231,10 @@ class Backlog {
   }
 
  private:
-  void wake(AwaitNode* w) { AwaitQueue::Wake(w, owner_.lock(), mu_, async_); }
+  // Only a posted firing needs the owner kept alive.
+  void wake(AwaitNode* w) {
+    AwaitQueue::Wake(w, w->posts() ? owner_.lock() : nullptr, mu_, async_);
+  }
 
   std::weak_ptr<void> owner_;
   std::function<void()> kick_;
