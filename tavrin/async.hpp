@@ -313,37 +313,33 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // another is delivered in that order, also when a wait moves it to
   // another thread (room is given to it only once what it published before
   // has been taken); a coroutine that moves to another thread for any other
-  // reason is ordered as calls of different threads are. A coroutine destroyed while suspended
-  // leaves the queue (destroy it on its executor, or where nothing can resume it); a place taken
-  // for it that it never used is given back. .Then(k) runs it without a coroutine: k(Error) once.
-  // The awaiter keeps the topic's memory, not the topic, alive: the topic still closes when its
-  // last user lets go, and the wait then ends with ErrTopicClosed.
+  // reason is ordered as calls of different threads are. A coroutine
+  // destroyed while suspended leaves the queue (destroy it on its executor,
+  // or where nothing can resume it); a place taken for it that it never used
+  // is given back. .Then(k) runs it without a coroutine: k(Error) once. The
+  // awaiter keeps the topic's memory, not the topic, alive: the topic still
+  // closes when its last user lets go, and the wait then ends with
+  // ErrTopicClosed.
   class PublishAwaiter;
   [[nodiscard]] PublishAwaiter PublishAsync(const T& msg) requires std::is_copy_constructible_v<T> {
-    return PublishAwaiter(this->shared_from_this(), {}, kit::Background(),
-                          Stored(internal::Seal<T>(msg)));
+    return publishAwaiter({}, kit::Background(), msg);
   }
   [[nodiscard]] PublishAwaiter PublishAsync(T&& msg) {
-    return PublishAwaiter(this->shared_from_this(), {}, kit::Background(),
-                          Stored(internal::Seal<T>(std::move(msg))));
+    return publishAwaiter({}, kit::Background(), std::move(msg));
   }
   [[nodiscard]] PublishAwaiter PublishAsync(const kit::Context& ctx,
                                             const T& msg) requires std::is_copy_constructible_v<T> {
-    return PublishAwaiter(this->shared_from_this(), ctx.Token(), ctx,
-                          Stored(internal::Seal<T>(msg)));
+    return publishAwaiter(ctx.Token(), ctx, msg);
   }
   [[nodiscard]] PublishAwaiter PublishAsync(const kit::Context& ctx, T&& msg) {
-    return PublishAwaiter(this->shared_from_this(), ctx.Token(), ctx,
-                          Stored(internal::Seal<T>(std::move(msg))));
+    return publishAwaiter(ctx.Token(), ctx, std::move(msg));
   }
   [[nodiscard]] PublishAwaiter PublishAsync(std::stop_token stop,
                                             const T& msg) requires std::is_copy_constructible_v<T> {
-    return PublishAwaiter(this->shared_from_this(), std::move(stop), kit::Background(),
-                          Stored(internal::Seal<T>(msg)));
+    return publishAwaiter(std::move(stop), kit::Background(), msg);
   }
   [[nodiscard]] PublishAwaiter PublishAsync(std::stop_token stop, T&& msg) {
-    return PublishAwaiter(this->shared_from_this(), std::move(stop), kit::Background(),
-                          Stored(internal::Seal<T>(std::move(msg))));
+    return publishAwaiter(std::move(stop), kit::Background(), std::move(msg));
   }
 
   // Subscribe hands `fn` to the delivery task, which appends it to its list
@@ -575,6 +571,14 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   };
 
   internal::Backlog* backlog() const noexcept { return rare_ ? rare_->backlog.get() : nullptr; }
+
+  // The awaiter of every PublishAsync: the message sealed into it, off the
+  // caller's stack.
+  template <class U>
+  PublishAwaiter publishAwaiter(std::stop_token stop, kit::Context ctx, U&& msg) {
+    return PublishAwaiter(this->shared_from_this(), std::move(stop), std::move(ctx),
+                          Stored(internal::Seal<T>(std::forward<U>(msg))));
+  }
 
   // PublishWait's wait: takes a place in the backlog (if limited), waiting
   // for room, or says why not.
@@ -866,17 +870,12 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   void deliverTo(const T& msg, const std::shared_ptr<const T>* shared) {
     const internal::FailurePolicy* failure = rare_ && rare_->failure ? &rare_->failure : nullptr;
     if (!failure && !anyLanes_) {
-      // The common topic: a plain call per subscriber, from the front, and
-      // nothing else per call while every one stays (the list cannot change
-      // during the pass: subscriptions reach it only between messages). The
-      // first that leaves hands the rest of the pass to compactFrom.
-      Entry* const first = subscribers_.data();
-      Entry* const end = first + subscribers_.size();
-      for (Entry* e = first; e != end; ++e) {
-        if (!e->fn(msg)) [[unlikely]] {
-          compactFrom(static_cast<std::size_t>(e - first), msg);
-          return;
-        }
+      // The common topic: a plain call per subscriber (the list cannot
+      // change during the pass: subscriptions reach it only between
+      // messages), and the Stats count only when one left.
+      if (internal::deliverCompacting(
+              msg, subscribers_, [](const Entry& e, const T& m) { return e.fn(m); })) [[unlikely]] {
+        noteCount();
       }
       return;
     }
@@ -888,27 +887,6 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       if (threw) failures_.Add();
       return stays;
     });
-    noteCount();
-  }
-
-  // The rest of a plain delivery once subscriber `k` has left: goes on in
-  // internal::deliverCompacting's order (the leaver's slot is refilled from
-  // the back, calling from the back until one stays, then on from the front)
-  // and compacts the list the same way.
-  [[gnu::noinline]] void compactFrom(std::size_t k, const T& msg) {
-    Entry* const s = subscribers_.data();
-    auto last = static_cast<std::ptrdiff_t>(subscribers_.size()) - 1;
-    auto next = static_cast<std::ptrdiff_t>(k);
-    for (;;) {  // s[next] has left
-      while (last > next && !s[last].fn(msg)) --last;
-      if (last <= next) break;
-      s[next] = std::move(s[last]);
-      --last;
-      ++next;
-      while (next <= last && s[next].fn(msg)) ++next;
-      if (next > last) break;
-    }
-    subscribers_.erase(subscribers_.begin() + next, subscribers_.end());
     noteCount();
   }
 

@@ -25,6 +25,26 @@ std::vector<Subscriber<T>> sequentialDeliveryOld(T msg, std::vector<Subscriber<T
   return keepers;
 }
 
+// compactAfter is the rest of deliverCompacting's pass once subscriber
+// `left` has left (every one before it stayed).
+template <class T, class E, class Call>
+[[gnu::noinline]] void compactAfter(const T& msg, std::vector<E>& subscribers, std::size_t left,
+                                    Call& call) {
+  E* const s = subscribers.data();
+  auto last = static_cast<std::ptrdiff_t>(subscribers.size()) - 1;
+  auto next = static_cast<std::ptrdiff_t>(left);
+  for (;;) {  // s[next] has left
+    while (last > next && !call(s[last], msg)) --last;
+    if (last <= next) break;
+    s[next] = std::move(s[last]);
+    --last;
+    ++next;
+    while (next <= last && call(s[next], msg)) ++next;
+    if (next > last) break;
+  }
+  subscribers.erase(subscribers.begin() + next, subscribers.end());
+}
+
 // deliverCompacting calls every subscriber with `msg` through `call(subscriber,
 // msg)`, which returns whether it stays, and compacts `subscribers` in place
 // to those that stay: the slot of one that leaves is refilled from the back
@@ -39,23 +59,22 @@ std::vector<Subscriber<T>> sequentialDeliveryOld(T msg, std::vector<Subscriber<T
 //
 // The list may hold subscribers or records that carry one (`call` knows
 // which): the topics keep each subscription's id beside its callback.
+//
+// Returns whether any subscriber left (the list changed). The pass from the
+// front is a plain call per subscriber; the first that leaves hands the
+// rest to compactAfter, kept out of line so that the common pass, where
+// everyone stays, stays small where it is inlined.
 template <class T, class E, class Call>
-void deliverCompacting(const T& msg, std::vector<E>& subscribers, Call&& call) {
-  std::ptrdiff_t last = static_cast<std::ptrdiff_t>(subscribers.size()) - 1;
-  std::ptrdiff_t next = 0;
-  E* s = subscribers.data();
-  while (next <= last) {
-    if (!call(s[next], msg)) {
-      while (last > next && !call(s[last], msg)) --last;
-      if (last <= next) break;
-      s[next] = std::move(s[last]);
-      --last;
+bool deliverCompacting(const T& msg, std::vector<E>& subscribers, Call&& call) {
+  E* const first = subscribers.data();
+  E* const end = first + subscribers.size();
+  for (E* e = first; e != end; ++e) {
+    if (!call(*e, msg)) [[unlikely]] {
+      compactAfter(msg, subscribers, static_cast<std::size_t>(e - first), call);
+      return true;
     }
-    ++next;
   }
-  if (static_cast<std::size_t>(next) != subscribers.size()) {
-    subscribers.erase(subscribers.begin() + next, subscribers.end());
-  }
+  return false;
 }
 
 // sequentialDeliveryNew calls every subscriber with `msg` exactly once and
@@ -71,7 +90,8 @@ void deliverCompacting(const T& msg, std::vector<E>& subscribers, Call&& call) {
 // thread-safe: the caller owns the list.
 template <class T>
 std::vector<Subscriber<T>> sequentialDeliveryNew(T msg, std::vector<Subscriber<T>>& subscribers) {
-  deliverCompacting(msg, subscribers, [](const Subscriber<T>& s, const T& m) { return s(m); });
+  (void)deliverCompacting(msg, subscribers,
+                          [](const Subscriber<T>& s, const T& m) { return s(m); });
   return std::move(subscribers);
 }
 
