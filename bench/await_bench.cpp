@@ -25,21 +25,14 @@
 #include "baselines.hpp"
 #include "tavrin/async.hpp"
 #include "tavrin/kit/context.hpp"
+#include "tests/coroutine.hpp"
 
 namespace tavrin_bench {
 namespace {
 
 constexpr int64_t kMessages = 20000;
 
-struct Detached {
-  struct promise_type {
-    Detached get_return_object() noexcept { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept { std::terminate(); }
-  };
-};
+using tavrin::tests::Detached;
 
 // A one-thread event loop: what an application's loop does with a post.
 class EventLoop {
