@@ -26,7 +26,9 @@
 // most one of them; `waiting_` holds nodes not yet decided, `held_` and
 // `firing_` nodes decided but kept back by the owner (Hold, Promote), and
 // `posted_` nodes whose firing is posted to their executor and has not run
-// yet. A node without an executor leaves every list when it is taken.
+// yet; a node's `in` names the list it is in, so that taking a live node
+// out is O(1). A node without an executor leaves every list when it is
+// taken.
 //
 // Memory ordering: none of its own. Everything passes under the owner's
 // mutex, and a post carries what the waker did before it to the executor's
@@ -45,6 +47,8 @@
 
 namespace tavrin::internal {
 
+class AwaitList;
+
 struct AwaitNode {
   // Resumes the waiter, once, outside every lock: resume(arg).
   void (*resume)(void*) = nullptr;
@@ -58,6 +62,7 @@ struct AwaitNode {
 
   AwaitNode* prev = nullptr;
   AwaitNode* next = nullptr;
+  const AwaitList* in = nullptr;  // the list it is in, if any
 
   bool posts() const noexcept { return executor && *executor; }
   void fire() { resume(arg); }
@@ -69,6 +74,7 @@ class AwaitList {
   bool Empty() const noexcept { return head_ == nullptr; }
 
   void Push(AwaitNode* n) noexcept {
+    n->in = this;
     n->next = nullptr;
     n->prev = tail_;
     (tail_ ? tail_->next : head_) = n;
@@ -81,25 +87,31 @@ class AwaitList {
     return n;
   }
 
-  // Whether `n` is in this list (the lists are short: one waiter per feed,
-  // the publishers waiting for room on one topic).
-  bool Contains(const AwaitNode* n) const noexcept {
-    for (const AwaitNode* p = head_; p; p = p->next) {
-      if (p == n) return true;
-    }
-    return false;
-  }
-
   void Unlink(AwaitNode* n) noexcept {
     (n->prev ? n->prev->next : head_) = n->next;
     (n->next ? n->next->prev : tail_) = n->prev;
     n->prev = n->next = nullptr;
+    n->in = nullptr;
   }
 
+  // Removes `n`, a live node, if it is in this list.
   bool Remove(AwaitNode* n) noexcept {
-    if (!Contains(n)) return false;
+    if (n->in != this) return false;
     Unlink(n);
     return true;
+  }
+
+  // Removes `n` if it is in this list, without reading `n` unless it is:
+  // for a posted firing, whose node may have been forgotten and freed
+  // meanwhile. The list it searches holds only posts not yet run.
+  bool RemoveIfListed(const AwaitNode* n) noexcept {
+    for (AwaitNode* p = head_; p; p = p->next) {
+      if (p == n) {
+        Unlink(p);
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
@@ -172,7 +184,7 @@ class AwaitQueue {
       bool still;
       {
         std::lock_guard lock(mu);
-        still = q.posted_.Remove(n);
+        still = q.posted_.RemoveIfListed(n);
       }
       if (still) n->fire();
     });
