@@ -22,6 +22,7 @@
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/context.hpp"
 #include "tavrin/kit/task.hpp"
+#include "tavrin/kit/timer.hpp"
 #include "tavrin/nats/codec.hpp"
 #include "tavrin/nats/connection.hpp"
 #include "tavrin/nats/stream.hpp"
@@ -232,7 +233,8 @@ struct DurableImportStats {
 namespace internal {
 
 template <class T>
-class DurableImporter final : public std::enable_shared_from_this<DurableImporter<T>> {
+class DurableImporter final : public LinkObserver,
+                              public std::enable_shared_from_this<DurableImporter<T>> {
  public:
   DurableImporter(std::shared_ptr<Conn> c, std::string stream, std::string durable, Codec<T> codec,
                   DurableImportOptions<T> o)
@@ -254,12 +256,12 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     if (Error e = js_.open(conn, what)) return e;
 
     // The consumer outlives this import: made here (not by the subscribe
-    // call, which would delete it on drain), reused if it exists.
-    const std::string deliver = "_tavrin.deliver." + stream_ + "." + durable_;
+    // call, which would delete it on drain), reused if it exists. It is a
+    // pull consumer (see ask()). A consumer made for push delivery by an
+    // earlier version is still read by push, keeping its state.
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.Durable = durable_.c_str();
-    cc.DeliverSubject = deliver.c_str();
     cc.AckPolicy = js_AckExplicit;
     cc.AckWait = static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.ackWait).count());
@@ -269,8 +271,19 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = js_AddConsumer(&ci, js_.js, stream_.c_str(), &cc, nullptr, &code);
     if (ci) jsConsumerInfo_Destroy(ci);
-    if (s != NATS_OK && code != JSConsumerNameExistErr)
-      return JsError(what + ": consumer", s, code);
+    if (s != NATS_OK) {
+      // Refused when a consumer of that name exists with another
+      // configuration (made for push delivery, another ack wait...): that
+      // one is used as it is.
+      ci = nullptr;
+      jsErrCode infoCode = static_cast<jsErrCode>(0);
+      if (js_GetConsumerInfo(&ci, js_.js, stream_.c_str(), durable_.c_str(), nullptr, &infoCode) !=
+          NATS_OK) {
+        return JsError(what + ": consumer", s, code);
+      }
+      push_ = ci->Config && ci->Config->DeliverSubject && *ci->Config->DeliverSubject;
+      jsConsumerInfo_Destroy(ci);
+    }
 
     // The acknowledging subscriber goes first, before any message.
     auto [topicCtx, closeTopic] = kit::WithCancel(kit::Background());
@@ -312,9 +325,19 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     so.Consumer = durable_.c_str();
     so.ManualAck = true;
     natsSubscription* sub = nullptr;
-    s = js_Subscribe(&sub, js_.js,
-                     opts_.filterSubject.empty() ? nullptr : opts_.filterSubject.c_str(), &onMsg,
-                     this, nullptr, &so, &code);
+    if (push_) {
+      s = js_Subscribe(&sub, js_.js,
+                       opts_.filterSubject.empty() ? nullptr : opts_.filterSubject.c_str(), &onMsg,
+                       this, nullptr, &so, &code);
+    } else {
+      char* inbox = nullptr;
+      s = natsInbox_Create(&inbox);
+      if (s == NATS_OK) {
+        inbox_ = inbox;
+        natsInbox_Destroy(inbox);
+        s = natsConnection_Subscribe(&sub, conn_->nc(), inbox_.c_str(), &onMsg, this);
+      }
+    }
     {
       std::lock_guard lock(mu_);
       sub_ = sub;
@@ -326,6 +349,10 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
       self_.reset();
       closeTopic_();
       return JsError(what + ": subscribe", s, code);
+    }
+    if (!push_) {
+      conn_->addObserver(this->shared_from_this());
+      ask();
     }
     ctxWatch_ = ctx.AfterDone([weak] {
       if (auto self = weak.lock()) self->drain();
@@ -364,6 +391,8 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     {
       std::lock_guard lock(mu_);
       sub = sub_;
+      ending_ = true;  // no request after this
+      (void)retry_.Stop();
     }
     // Refused only when it is draining or closed already: onComplete has
     // run, or will.
@@ -379,12 +408,22 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
 
   static void onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* self = static_cast<DurableImporter*>(closure);
+    // Asks for more once the lock below is released, whichever way this
+    // returns (declared first: destroyed last).
+    struct AskAfter {
+      DurableImporter* self;
+      bool more = false;
+      ~AskAfter() {
+        if (more) self->ask();
+      }
+    } after{self};
     const char* reply = natsMsg_GetReply(msg);
     AckReply meta = reply ? ParseAckReply(reply) : AckReply{};
     if (meta.stream == 0) {  // another form of reply subject: the client's parser
       jsMsgMetaData* m = nullptr;
       if (natsMsg_GetMetaData(&m, msg) != NATS_OK || m->Sequence.Stream == 0) {
         if (m) jsMsgMetaData_Destroy(m);  // not from the consumer
+        if (!self->push_) after.more = self->requestEnded(msg);
         natsMsg_Destroy(msg);
         return;
       }
@@ -401,10 +440,11 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     Error e = self->codec_.decode(bytes, value);
     {
       std::unique_lock lock(self->mu_);
+      if (!self->push_) after.more = self->tookOne();
       if (self->takeRedelivery(seq, msg)) return;
       if (self->stopped_) {  // the topic has failed: the server sends it again, to the next import
         lock.unlock();
-        (void)natsMsg_Nak(msg, nullptr);
+        self->answer(msg, "-NAK");
         natsMsg_Destroy(msg);
         return;
       }
@@ -423,7 +463,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
                                         natsMsg_GetSubject(msg), e, ErrUndecodable),
                             natsMsg_GetSubject(msg), bytes.size());
       }
-      (void)natsMsg_Term(msg, nullptr);
+      self->answer(msg, "+TERM");
       natsMsg_Destroy(msg);
       return;
     }
@@ -441,7 +481,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
         }
       }
       if (back) {
-        (void)natsMsg_Nak(back, nullptr);
+        self->answer(back, "-NAK");
         natsMsg_Destroy(back);
       }
       return;
@@ -451,6 +491,119 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
                           std::memory_order_relaxed);
   }
 
+  // Pull delivery. The import keeps requests for a batch of messages
+  // outstanding at the consumer (each a message to the consumer's "next"
+  // subject, answered on this import's inbox) and asks again once fewer
+  // than half a batch is still asked for: messages arrive one by one as the
+  // server has them, the server keeps at most maxAckPending unacknowledged,
+  // and each request is routed to the consumer's leader of the moment, so
+  // a failover costs at most the requests the old leader held (forgotten
+  // when the link comes back, or when they expire). A push consumer, by
+  // contrast, delivers only while its leader sees the delivery subject's
+  // interest, which a new leader can miss for good after a failover.
+  struct Request {
+    kit::Clock::time_point expires;
+    int64_t left;  // messages the server may still send for it
+  };
+
+  // Under mu_: forgets the requests past their expiry; whether to ask.
+  bool shouldAsk(kit::Clock::time_point now) {
+    while (!requests_.empty() && requests_.front().expires <= now) {
+      asked_ -= requests_.front().left;
+      requests_.pop_front();
+    }
+    return !ending_ && !stopped_ && !asking_ && asked_ <= batch_ / 2;
+  }
+
+  // Under mu_, for each message of the consumer: it answers the oldest
+  // request (the server serves them in order).
+  bool tookOne() {
+    const auto now = kit::Clock::now();
+    if (!requests_.empty() && requests_.front().expires > now) {
+      --asked_;
+      if (--requests_.front().left == 0) requests_.pop_front();
+    }
+    return shouldAsk(now);
+  }
+
+  // A status the server sends on the inbox: "408" (a request expired),
+  // "409" (it ended early: a leader change, the consumer deleted...) end
+  // the oldest request; others ("404", "100") are not answers to ours.
+  bool requestEnded(natsMsg* msg) {
+    const char* status = nullptr;
+    if (natsMsgHeader_Get(msg, "Status", &status) != NATS_OK || status == nullptr) return false;
+    const std::string_view code(status);
+    if (code != "408" && code != "409") return false;
+    std::lock_guard lock(mu_);
+    if (!requests_.empty()) {
+      asked_ -= requests_.front().left;
+      requests_.pop_front();
+    }
+    return shouldAsk(kit::Clock::now());
+  }
+
+  // Sends a request when fewer than half a batch is asked for; one caller
+  // sends at a time. While the link is down the request cannot go out: a
+  // timer tries again, waiting twice as long each time up to kRetryMax. A
+  // timer also fires at the oldest request's expiry, should the server's
+  // "408" for it be lost.
+  void ask() {
+    std::unique_lock lock(mu_);
+    while (shouldAsk(kit::Clock::now())) {
+      asking_ = true;
+      lock.unlock();
+      const natsStatus s =
+          natsConnection_PublishRequest(conn_->nc(), next_.c_str(), inbox_.c_str(), request_.data(),
+                                        static_cast<int>(request_.size()));
+      lock.lock();
+      asking_ = false;
+      if (s != NATS_OK) {
+        armRetry(retryPause_);
+        retryPause_ = std::min(retryPause_ * 2, kRetryMax);
+        return;
+      }
+      retryPause_ = kRetryMin;
+      requests_.push_back({kit::Clock::now() + kExpiry, batch_});
+      asked_ += batch_;
+    }
+    if (!requests_.empty()) armRetry(requests_.front().expires - kit::Clock::now());
+  }
+
+  // Under mu_: the timer that calls ask() after `d` (one at a time).
+  void armRetry(kit::Clock::duration d) {
+    if (ending_) return;
+    (void)retry_.Stop();
+    std::weak_ptr<DurableImporter> weak = this->shared_from_this();
+    retry_ =
+        kit::AfterFunc(std::max<kit::Clock::duration>(d, kit::Clock::duration::zero()), [weak] {
+          if (auto self = weak.lock()) self->ask();
+        });
+  }
+
+  // The requests the server held died with the link (or with the node the
+  // client was on): ask again at once.
+  void linkUp() override {
+    {
+      std::lock_guard lock(mu_);
+      requests_.clear();
+      asked_ = 0;
+      retryPause_ = kRetryMin;
+    }
+    ask();
+  }
+  void linkDown() override {}
+  void linkClosed() override {}
+
+  // Acknowledges (+ACK), hands back (-NAK) or terminates (+TERM) a message
+  // of the consumer: a publish to its reply subject, which is all the
+  // client's own natsMsg_Ack does, and works for a message that came on a
+  // plain subscription (a pull request's inbox) as well.
+  void answer(natsMsg* m, std::string_view what) {
+    if (const char* reply = natsMsg_GetReply(m)) {
+      (void)natsConnection_Publish(conn_->nc(), reply, what.data(), static_cast<int>(what.size()));
+    }
+  }
+
   // Under mu_: takes a delivery of a message already finished (acks it
   // again) or already on the topic (keeps it to ack later instead of the
   // older delivery), and destroys the spare delivery; false for a new
@@ -458,7 +611,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   bool takeRedelivery(uint64_t seq, natsMsg* msg) {
     if (finished_.contains(seq)) {  // finished, but its ack was lost
       ++redelivered_;
-      (void)natsMsg_Ack(msg, nullptr);
+      answer(msg, "+ACK");
       natsMsg_Destroy(msg);
       return true;
     }
@@ -505,7 +658,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
     if (failed) drain();
     sendAcks();
     for (natsMsg* m : back) {
-      (void)natsMsg_Nak(m, nullptr);
+      answer(m, "-NAK");
       natsMsg_Destroy(m);
     }
     if (conn_->up()) {
@@ -551,7 +704,7 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   // thread must not wait for behind mu_.
   void sendAcks() {
     for (natsMsg* m : toAck_) {
-      (void)natsMsg_Ack(m, nullptr);
+      answer(m, "+ACK");
       natsMsg_Destroy(m);
     }
     toAck_.clear();
@@ -572,6 +725,19 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   JsContext js_;
   std::shared_ptr<AsyncTopic<T>> topic_;
   kit::CancelFunc closeTopic_ = kit::WithCancel(kit::Background()).second;
+  // Messages asked for per request (fewer if maxAckPending is lower: the
+  // server refuses a larger batch), and how long the server keeps one: an
+  // idle import sends a request every kExpiry.
+  static constexpr int64_t kBatch = 256;
+  static constexpr std::chrono::seconds kExpiry{5};
+  static constexpr std::chrono::milliseconds kRetryMin{20}, kRetryMax{1000};
+  bool push_ = false;  // the consumer was made for push delivery; set in start()
+  std::string inbox_;  // pull: where the server answers
+  const std::string next_ = "$JS.API.CONSUMER.MSG.NEXT." + stream_ + "." + durable_;
+  const int64_t batch_ = std::clamp<int64_t>(opts_.maxAckPending, 1, kBatch);
+  const std::string request_ =
+      "{\"batch\":" + std::to_string(batch_) + ",\"expires\":" +
+      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(kExpiry).count()) + "}";
   natsSubscription* sub_ = nullptr;  // set once under mu_, before any message
   std::shared_ptr<DurableImporter> self_;
   kit::Registration ctxWatch_;
@@ -584,7 +750,13 @@ class DurableImporter final : public std::enable_shared_from_this<DurableImporte
   // terminated): a delivery of one of them is a duplicate, however far back.
   SeqRuns finished_;
   AckReply lastFinished_;
-  bool stopped_ = false;         // the topic has closed: messages go back to the server
+  bool stopped_ = false;          // the topic has closed: messages go back to the server
+  bool ending_ = false;           // the subscription is ending: no more requests
+  std::deque<Request> requests_;  // pull: outstanding, oldest first
+  int64_t asked_ = 0;             // pull: the messages they may still bring
+  bool asking_ = false;           // pull: a request is being sent
+  std::chrono::milliseconds retryPause_ = kRetryMin;
+  kit::Timer retry_;
   std::vector<natsMsg*> toAck_;  // the delivery task's only; finished, to acknowledge
   uint64_t published_ = 0;       // messages published on the topic
   uint64_t delivering_ = 0;      // messages whose delivery has started

@@ -72,6 +72,31 @@ struct Cluster {
   }
 };
 
+// What the server says of a consumer, for a failure message.
+std::string ConsumerState(const nats::Connection& conn, const char* stream, const char* name) {
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, conn.Native(), nullptr) != NATS_OK) return "no context";
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  std::string out;
+  natsStatus s = js_GetConsumerInfo(&ci, js, stream, name, nullptr, &code);
+  if (s != NATS_OK) {
+    out =
+        std::string("consumer info: ") + natsStatus_GetText(s) + " (" + std::to_string(code) + ")";
+  } else {
+    out = "consumer delivered " + std::to_string(ci->Delivered.Consumer) + "/" +
+          std::to_string(ci->Delivered.Stream) + ", ack floor " +
+          std::to_string(ci->AckFloor.Consumer) + "/" + std::to_string(ci->AckFloor.Stream) +
+          ", ack pending " + std::to_string(ci->NumAckPending) + ", redelivered " +
+          std::to_string(ci->NumRedelivered) + ", pending " + std::to_string(ci->NumPending) +
+          ", push bound " + std::to_string(ci->PushBound) + ", leader " +
+          (ci->Cluster && ci->Cluster->Leader ? ci->Cluster->Leader : "?");
+    jsConsumerInfo_Destroy(ci);
+  }
+  jsCtx_Destroy(js);
+  return out;
+}
+
 TEST(NatsCluster, NodeKilledMidStreamLosesNothingDurableAndReportsCore) {
   Cluster cluster;
   if (!cluster.Start()) GTEST_SKIP() << cluster.why;
@@ -156,7 +181,9 @@ TEST(NatsCluster, NodeKilledMidStreamLosesNothingDurableAndReportsCore) {
 
   EXPECT_TRUE(tests::ReachesDespiteStalls(
       [&] { return static_cast<uint64_t>(durableSink->size()); }, kCount, kElection))
-      << durableSink->size() << " of " << kCount;
+      << durableSink->size() << " of " << kCount << "; import received " << dimp.Stats().received
+      << ", acked " << dimp.Stats().acked << ", redelivered " << dimp.Stats().redelivered << "; "
+      << ConsumerState(conn, "TRIPLE", "reader");
   endDurable();
   ASSERT_TRUE(tests::ClosedWithin(dimp.Ended()));
   ASSERT_TRUE(Eventually([&] { return durableSink->closed.load(); }));

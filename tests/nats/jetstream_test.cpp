@@ -171,6 +171,62 @@ TEST(NatsJetStream, UndecodableIsReportedOnceAndNeverRedelivered) {
   EXPECT_EQ(problems->size(), 1u);
 }
 
+// A consumer made for push delivery (as this library's earlier versions
+// made them) is still read, from where it was: the import neither refuses
+// it nor starts it over.
+TEST(NatsJetStream, ConsumerMadeForPushDeliveryIsStillReadFromWhereItWas) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url(), Resilient());
+  ASSERT_FALSE(cerr) << cerr.message();
+  ASSERT_FALSE(nats::EnsureStream(conn, {"OLD", {"old"}}));
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, conn.Native(), nullptr), NATS_OK);
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = "pushed";
+  cc.DeliverSubject = "_old.deliver";
+  cc.AckPolicy = js_AckExplicit;
+  jsConsumerInfo* ci = nullptr;
+  natsStatus made = js_AddConsumer(&ci, js, "OLD", &cc, nullptr, nullptr);
+  if (ci) jsConsumerInfo_Destroy(ci);
+  jsCtx_Destroy(js);
+  ASSERT_EQ(made, NATS_OK);
+
+  ASSERT_NO_FATAL_FAILURE(
+      tests::StoreAll(conn, "old", Range(1, 4), nats::TrivialCodec<uint64_t>()));
+  nats::DurableImportStats s;
+  EXPECT_EQ(ReadStream(conn, "OLD", "pushed", 3, &s), Range(1, 4));
+  EXPECT_EQ(s.acked, 3u);
+  ASSERT_NO_FATAL_FAILURE(
+      tests::StoreAll(conn, "old", Range(4, 5), nats::TrivialCodec<uint64_t>()));
+  EXPECT_EQ(ReadStream(conn, "OLD", "pushed", 1), Range(4, 5));
+}
+
+// An import asks the server for messages with requests that expire: one
+// left idle for longer than a request lives still gets what comes later.
+TEST(NatsJetStream, ImportIdleLongerThanARequestLivesGetsWhatComesLater) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url(), Resilient());
+  ASSERT_FALSE(cerr) << cerr.message();
+  ASSERT_FALSE(nats::EnsureStream(conn, {"IDLE", {"idle"}}));
+  auto sink = std::make_shared<Sink<uint64_t>>();
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  nats::DurableImportOptions<uint64_t> io;
+  io.subscribers = {Sink<uint64_t>::Into(sink)};
+  auto [imp, err] = nats::NewDurableImport<uint64_t>(conn, ctx, "IDLE", "idle",
+                                                     nats::TrivialCodec<uint64_t>(), io);
+  ASSERT_FALSE(err) << err.message();
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // requests live 5 s
+  ASSERT_NO_FATAL_FAILURE(
+      tests::StoreAll(conn, "idle", Range(0, 3), nats::TrivialCodec<uint64_t>()));
+  EXPECT_TRUE(Reaches([&] { return static_cast<uint64_t>(sink->size()); }, 3));
+  cancel();
+  EXPECT_TRUE(tests::ClosedWithin(imp.Ended()));
+  EXPECT_EQ(sink->snapshot(), Range(0, 3));
+}
+
 }  // namespace
 
 namespace {
