@@ -243,7 +243,14 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       : kit::internal::Task{&onRun},
         onClose_(std::move(o.onClose)),
         onSubscribe_(std::move(o.onSubscribe)) {
-    if (o.onFailure || o.maxPending > 0 || o.onSlowSubscriber || o.closeTimeout) {
+    if (o.onSlowSubscriber) {
+      // User code on the delivery task: the lanes this batch woke start first.
+      slowHook_ = [this, hook = o.onSlowSubscriber](const SlowSubscriber& s) {
+        publishLanes();
+        hook(s);
+      };
+    }
+    if (o.onFailure || o.maxPending > 0 || o.closeTimeout) {
       rare_ = std::make_unique<Rare>(std::move(o));
     }
   }
@@ -538,6 +545,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // A new lane, listed for Stats.
   std::shared_ptr<Lane> makeLane(Subscriber<T> fn, uint64_t id, const LaneOptions& o) {
     auto lane = std::make_shared<Lane>(std::move(fn), id, o, rare_ ? rare_->onFailure : nullptr);
+    lane->PublishBatchesTo(&filled_);  // before the delivery task sees the lane
     std::lock_guard lock(lanesMu_);
     lanes_.push_back(lane);
     return lane;
@@ -557,16 +565,12 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // stays small: WithOnFailure's policy and WithMaxPending's backlog.
   struct Rare {
     explicit Rare(AsyncTopicOptions&& o)
-        : onFailure(o.onFailure),
-          failure(std::move(o.onFailure)),
-          onSlowSubscriber(std::move(o.onSlowSubscriber)),
-          closeTimeout(o.closeTimeout) {
+        : onFailure(o.onFailure), failure(std::move(o.onFailure)), closeTimeout(o.closeTimeout) {
       if (o.maxPending > 0) backlog = std::make_unique<internal::Backlog>(o.maxPending);
     }
     const FailureHook onFailure;  // a copy for each lane, which may outlive the topic
     internal::FailurePolicy failure;
     std::unique_ptr<internal::Backlog> backlog;
-    const std::function<void(const SlowSubscriber&)> onSlowSubscriber;
     const std::optional<std::chrono::nanoseconds> closeTimeout;
   };
 
@@ -786,8 +790,19 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // Takes what the queue holds, in one batch per part; returns how many
   // entries it took.
   std::size_t drain() {
-    return queue_.Drain([this](Stored& msg) { deliverMessage(msg); },
-                        [this](uint8_t kind, void* p) { return takePointer(kind, p); });
+    const std::size_t n =
+        queue_.Drain([this](Stored& msg) { deliverMessage(msg); },
+                     [this](uint8_t kind, void* p) { return takePointer(kind, p); });
+    publishLanes();
+    return n;
+  }
+
+  // Publishes what this batch put in the lanes (Lane::PublishBatchesTo):
+  // once per lane and drained batch rather than once per message. Called
+  // before any user code runs on this task too (a subscriber without a
+  // lane, a hook), which might wait for a lane.
+  void publishLanes() {
+    if (!filled_.empty()) Lane::PublishListed(filled_);
   }
 
   // A queued subscription or barrier; false leaves the barrier in place
@@ -820,6 +835,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     }
     const auto count = static_cast<int64_t>(subscribers_.size());
     subscriberCount_.store(count, std::memory_order_relaxed);
+    publishLanes();  // onSubscribe is user code
     if (!rare_ || !rare_->failure) {
       onSubscribe_(count);
       return;
@@ -880,7 +896,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       return;
     }
     internal::deliverCompacting(msg, subscribers_, [&](const Entry& e, const T& m) {
-      if (e.lane) return e.lane->Offer(m, shared, rare_ ? rare_->onSlowSubscriber : noSlowHook());
+      if (e.lane) return e.lane->Offer(m, shared, slowHook_);
+      publishLanes();
       if (!failure) return e.fn(m);
       bool threw = false;
       const bool stays = failure->Subscriber([&] { return e.fn(m); }, e.id, &threw);
@@ -890,15 +907,11 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     noteCount();
   }
 
-  static const std::function<void(const SlowSubscriber&)>& noSlowHook() {
-    static const std::function<void(const SlowSubscriber&)> none;
-    return none;
-  }
-
   // Ends the delivery loop: seals the lanes and, once each has delivered
   // what it holds and no call runs on it (or the close's bound passed),
   // ends the topic (finish). Without lanes that is at once. May free `this`.
   void end() {
+    publishLanes();  // a batch cut short by an exception
     loop_.Done();
     subscribers_.clear();
     // Every lane, also those whose subscription ended: a call may still run
@@ -979,7 +992,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   std::atomic<bool> sweepHandles_{false};
   std::atomic<uint64_t> refusedClosed_{0};  // only on the refusal path
   bool anyLanes_ = false;                   // the loop's: a lane was ever registered
-  kit::Timer closeBound_;                   // the close's bound, while lanes drain
+  std::vector<Lane*> filled_;               // the loop's: lanes to publish after this batch
+  std::function<void(const SlowSubscriber&)> slowHook_;  // onSlowSubscriber, for the lanes
+  kit::Timer closeBound_;                                // the close's bound, while lanes drain
   // Every lane made, for Stats; guarded by lanesMu_.
   mutable std::mutex lanesMu_;
   std::vector<std::shared_ptr<Lane>> lanes_;

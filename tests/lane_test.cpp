@@ -75,6 +75,44 @@ TEST(Lane, AStuckSubscriberInALaneDoesNotHoldTheOthers) {
   EXPECT_EQ(stuck.Got(), want) << "a lane keeps its subscriber's order";
 }
 
+// The delivery task hands messages to lanes a batch at a time. Whatever
+// on that task may wait for a lane must not wait for one that has not been
+// handed its part yet: a subscriber without a lane waiting for a lane's
+// delivery of the same message, and a lane full under kWait whose
+// subscriber waits for another lane's.
+TEST(Lane, WhatWaitsOnTheDeliveryTaskForALaneGetsItsDelivery) {
+  struct Case {
+    const char* name;
+    bool waiterInALane;
+  };
+  for (const Case c : {Case{"a subscriber without a lane", false},
+                       Case{"a full lane that waits for room", true}}) {
+    SCOPED_TRACE(c.name);
+    auto topic = NewAsyncTopic<int64_t>(kit::Background());
+    auto seen = std::make_shared<std::atomic<int64_t>>(-1);
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_FALSE(topic->Subscribe(
+        [seen](int64_t v) {
+          seen->store(v);
+          return true;
+        },
+        WithLane(1000)));
+    auto waiter = [seen, stalled](int64_t v) {
+      if (!Eventually([&] { return seen->load() >= v; })) stalled->store(true);
+      return true;
+    };
+    if (c.waiterInALane) {
+      ASSERT_FALSE(topic->Subscribe(waiter, WithLane(1, Overflow::kWait)));
+    } else {
+      ASSERT_FALSE(topic->Subscribe(waiter));
+    }
+    for (int64_t i = 0; i < 50; ++i) ASSERT_FALSE(topic->Publish(i));
+    ASSERT_TRUE(CloseAndDrain(topic));
+    EXPECT_FALSE(stalled->load()) << "the waiter never saw the lane's delivery";
+    EXPECT_EQ(seen->load(), 49);
+  }
+}
+
 struct OverflowCase {
   const char* name;
   Overflow overflow;

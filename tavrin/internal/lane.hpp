@@ -3,8 +3,11 @@
 // subscriber. Not API (the options are in tavrin/lane.hpp).
 //
 //   auto lane = std::make_shared<LaneState<T>>(fn, id, options, failureHook);
+//   lane->PublishBatchesTo(&filled);  // optional: publish once per batch
 //   // The delivery task, for each message:
 //   if (!lane->Offer(msg, &shared, slowHook)) { /* ended: drop it from the list */ }
+//   // ... and after each batch (before running any user code):
+//   LaneState<T>::PublishListed(filled);
 //   // The delivery task, at the topic's end:
 //   lane->Seal([] { /* the lane holds nothing more */ });
 //   lane->DropRest();   // the close's bound passed
@@ -15,9 +18,10 @@
 //
 // Contract.
 //  - Messages reach the subscriber in the order they were offered, one call
-//    at a time, on the lane's task. The task is started (on the pool, or
-//    posted to the lane's executor, never both) only when the lane goes from
-//    idle to holding something, and it ends once the ring is empty (on the
+//    at a time, on the lane's task. An offered message is published to the
+//    task at once, or (PublishBatchesTo) with the rest of its batch. The
+//    task is started (on the pool, or posted to the lane's executor, never
+//    both) only when a publication finds the lane idle, and it ends once the ring is empty (on the
 //    pool after a short wait for more, see idleSpin; on an executor at
 //    once, never holding the user's loop): an idle lane holds no thread.
 //  - Offer takes no lock and makes no system call while the ring has room
@@ -37,15 +41,15 @@
 //  - After DropRest, Offer takes nothing more (each message is counted as
 //    dropped.closeTimeout); after the lane ended, Offer refuses (false).
 //
-// The ring. A power-of-two array of slots indexed by two counters that only
-// grow: `head_` (the next slot the producer fills) and `tail_` (the oldest
-// slot still queued); the ring holds head_ - tail_ messages, at most the
-// lane's capacity. The array starts at kFirstSlots slots (allocated at the
-// first offer) and doubles when the producer needs a slot it lacks, up to
-// the capacity rounded up to a power of two; it never shrinks. So a lane
-// that is never busy costs a small array, and the default capacity of
-// 65,536 is paid only by a lane that really queues that much. A message is
-// stored as a copy (kLaneCopies) or a share of the topic's node.
+// The ring. A power-of-two array of slots indexed by counters that only
+// grow: `fill_` (the next slot the producer fills), `head_` (the end of what
+// it has published; head_ == fill_ except within a batch) and `tail_` (the
+// oldest slot still queued); the ring holds fill_ - tail_ messages, at most
+// the lane's capacity, of which the task sees head_ - tail_. The array starts at kFirstSlots slots
+// (allocated at the first offer) and doubles when the producer needs a slot it lacks, up to the
+// capacity rounded up to a power of two; it never shrinks. So a lane that is never busy costs a
+// small array, and the default capacity of 65,536 is paid only by a lane that really queues that
+// much. A message is stored as a copy (kLaneCopies) or a share of the topic's node.
 //
 // The task takes up to kBatch messages at a time out of the ring into a
 // batch of its own and delivers them from there: a batch in hand is not
@@ -55,8 +59,10 @@
 // owns them, frees them when the call running returns.
 //
 // Invariants.
-//  - Only the producer writes slots, `head_`, the ring's array and its
-//    size; it replaces the array only under `mu_`.
+//  - Only the producer writes slots, `fill_`, `head_`, the ring's array and
+//    its size; it replaces the array only under `mu_`. Whoever takes out of
+//    the ring takes only published slots (below `head_`); the producer
+//    publishes before any policy of a full ring takes or waits.
 //  - Everything that takes messages out of the ring (the task's batch, the
 //    producer's eviction under kDropOldest or kEnd, DropRest, the task's end)
 //    does so under `mu_`, and is the only writer of `tail_`. So the producer
@@ -72,8 +78,9 @@
 //
 // Memory ordering.
 //  - A slot's contents pass from the producer to the task through `head_`
-//    (release store, acquire load), and its reuse from the task back to the
-//    producer through `tail_` (release store, acquire load).
+//    (release store, acquire load; one store publishes a whole batch), and
+//    its reuse from the task back to the producer through `tail_` (release
+//    store, acquire load).
 //  - The wake-up is a store-load pair on each side: the producer stores
 //    `head_` and then reads `state_`; the task clears kRun and then reads
 //    `head_`; DropRest and the task's end set their flag and then read
@@ -186,7 +193,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
 
   ~LaneState() {
     if constexpr (!std::is_trivially_destructible_v<Item>) {
-      const uint64_t h = head_.load(std::memory_order_relaxed);
+      const uint64_t h = fill_;
       for (uint64_t i = tail_.load(std::memory_order_relaxed); i != h; ++i)
         std::destroy_at(slot(i));
     }
@@ -210,7 +217,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
       dropLocked(droppedClose_, 1);
       return true;
     }
-    const uint64_t h = head_.load(std::memory_order_relaxed);  // its own
+    const uint64_t h = fill_;
     if (h - tailSeen_ >= capacity_ || h - tailSeen_ >= slots_) {
       tailSeen_ = tail_.load(std::memory_order_acquire);
       if (h - tailSeen_ >= capacity_) return overflow(msg, shared, slow);
@@ -218,6 +225,26 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     }
     inEpisode_ = false;  // it had room: a later drop starts a new episode
     return push(msg, shared);
+  }
+
+  // Batched publishing (the producer's choice, made once before the first
+  // Offer). An Offer then fills its slot without publishing it: the lane
+  // lists itself in `*list` at its first Offer of a batch, and the producer
+  // publishes every listed lane with PublishListed once it has offered the
+  // batch. So the lane's task sees a batch at once, and the producer stores
+  // `head_` and reads `state_` once per lane and batch instead of once per
+  // message. The producer must publish before it runs any user code or
+  // waits for anything: a listed lane delivers nothing until then. A lane
+  // whose ring is full publishes itself first, and under Overflow::kWait
+  // every listed lane (its own task makes the room, and another's may be
+  // what its subscriber waits for).
+  void PublishBatchesTo(std::vector<LaneState*>* list) noexcept { batched_ = list; }
+  static void PublishListed(std::vector<LaneState*>& list) {
+    for (LaneState* lane : list) {
+      lane->listed_ = false;
+      (void)lane->publish();
+    }
+    list.clear();
   }
 
   // Seal: no more offers; `drained` runs once the lane holds nothing more
@@ -296,21 +323,35 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
 
   // ---- The producer's side.
 
-  // Fills slot head_, publishes it and makes sure a task will take it.
+  // Fills the next slot; publishes it now, or lists the lane for
+  // PublishListed (batched). False once the lane has ended.
   bool push(const T& msg, const std::shared_ptr<const T>* shared) {
-    const uint64_t h = head_.load(std::memory_order_relaxed);
     if constexpr (kLaneCopies<T>) {
-      std::construct_at(slot(h), msg);
+      std::construct_at(slot(fill_), msg);
     } else {
-      std::construct_at(slot(h), *shared);
+      std::construct_at(slot(fill_), *shared);
     }
+    ++fill_;
+    if (batched_ == nullptr) return publish();
+    if (!listed_) {
+      listed_ = true;
+      batched_->push_back(this);
+    }
+    return true;
+  }
+
+  // Publishes the filled slots and makes sure a task will take them. False
+  // once the lane has ended (what it had filled is then dropped).
+  bool publish() {
+    const uint64_t h = fill_;
+    if (head_.load(std::memory_order_relaxed) == h) return true;  // nothing new
     uint32_t st;
     if (asymmetric_) {
-      head_.store(h + 1, std::memory_order_release);
+      head_.store(h, std::memory_order_release);
       std::atomic_signal_fence(std::memory_order_seq_cst);
       st = state_.load(std::memory_order_relaxed);
     } else {
-      head_.store(h + 1, std::memory_order_seq_cst);
+      head_.store(h, std::memory_order_seq_cst);
       st = state_.load(std::memory_order_seq_cst);
     }
     if (st & kRun && !(st & (kEnded | kDropped))) return true;  // the running task will see it
@@ -342,6 +383,12 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   bool overflow(const T& msg, const std::shared_ptr<const T>* shared,
                 const std::function<void(const SlowSubscriber&)>& slow) {
     raiseHighWater(static_cast<int64_t>(capacity_));
+    // What this lane filled is published first: the policies below see and
+    // take only published slots.
+    if (!publish()) {
+      dropLocked(droppedEnded_, 1);  // the new message; the rest was dropped with the ring
+      return false;
+    }
     switch (options_.overflow) {
       case Overflow::kWait:
         return waitForRoom(msg, shared);
@@ -378,7 +425,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     return push(msg, shared);
   }
 
-  uint64_t h() const noexcept { return head_.load(std::memory_order_relaxed); }
+  uint64_t h() const noexcept { return fill_; }
 
   // Drops the oldest queued message, counted as an overflow, into `out`;
   // false when the ring is no longer full (the task took from it meanwhile)
@@ -399,6 +446,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // Under kWait with the ring full: waits for room (spinning for the
   // hand-over budget, then parked), for DropRest or for the end.
   bool waitForRoom(const T& msg, const std::shared_ptr<const T>* shared) {
+    if (batched_) PublishListed(*batched_);  // room comes only from the task
     const auto settled = [this] {
       tailSeen_ = tail_.load(std::memory_order_acquire);
       return h() - tailSeen_ < capacity_ ||
@@ -699,7 +747,10 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   std::unique_ptr<Slot[]> ring_;
   uint64_t slots_ = 0;
   uint64_t tailSeen_ = 0;
+  uint64_t fill_ = 0;       // the next slot to fill; head_ lags it by what is not published
   bool inEpisode_ = false;  // dropping since the lane last had room
+  bool listed_ = false;     // in *batched_, to be published
+  std::vector<LaneState*>* batched_ = nullptr;  // where a batched Offer lists the lane
   alignas(64) std::atomic<uint64_t> head_{0};
   alignas(64) std::atomic<uint32_t> state_{0};  // read on every offer and call, rarely written
   alignas(64) std::atomic<uint64_t> tail_{0};

@@ -184,9 +184,13 @@ struct PolicyCase {
   int episodes;
 };
 
+// `batched`: the lane publishes what it is offered only when told
+// (PublishBatchesTo, as a topic's lanes do), so every policy meets a ring
+// whose last messages are not published yet.
 template <class T>
-void RunPolicyCase(const PolicyCase& c) {
+void RunPolicyCase(const PolicyCase& c, bool batched) {
   SCOPED_TRACE(c.name);
+  SCOPED_TRACE(batched ? "batched" : "published at once");
   ManualExecutor ex;
   Got<T> got;
   auto lane = std::make_shared<Lane<T>>(
@@ -195,7 +199,15 @@ void RunPolicyCase(const PolicyCase& c) {
         return true;
       },
       7, tavrin::WithLane(8, c.overflow).On(ex.Get()), nullptr);
+  std::vector<Lane<T>*> listed;
+  if (batched) lane->PublishBatchesTo(&listed);
+  const auto publish = [&] { Lane<T>::PublishListed(listed); };
   for (int64_t i = 0; i < 5; ++i) ASSERT_TRUE(Offer(*lane, i));
+  if (batched) {
+    EXPECT_EQ(ex.Posts(), 0) << "nothing is published before the batch ends";
+    EXPECT_EQ(lane->Stats().pending, 5);
+  }
+  publish();
   ex.RunAll();  // the live run now starts at slot 5
   int episodes = 0;
   const std::function<void(const SlowSubscriber&)> slow = [&](const SlowSubscriber& s) {
@@ -210,6 +222,7 @@ void RunPolicyCase(const PolicyCase& c) {
     if (!taken) open = false;
     EXPECT_EQ(taken, open) << "a lane that ended refuses from then on";
   }
+  publish();
   ex.RunAll();
   std::vector<T> want;
   for (int64_t i = 0; i < 5; ++i) want.push_back(Make<T>(i));
@@ -245,8 +258,10 @@ const std::vector<PolicyCase> kPolicyCases = {
 
 TEST(LaneRing, EachOverflowPolicyKeepsWhatItSaysOnAWrappedRing) {
   for (const PolicyCase& c : kPolicyCases) {
-    RunPolicyCase<int64_t>(c);
-    RunPolicyCase<std::string>(c);
+    for (bool batched : {false, true}) {
+      RunPolicyCase<int64_t>(c, batched);
+      RunPolicyCase<std::string>(c, batched);
+    }
   }
 }
 
@@ -264,6 +279,36 @@ TEST(LaneRing, TheTaskIsPostedOncePerChangeFromIdleToBusy) {
   lane->Seal([&] { drained = true; });
   EXPECT_TRUE(drained) << "an idle, empty lane runs the Seal callback at once";
   EXPECT_EQ(ex.Posts(), 3);
+}
+
+// Batched lanes of one producer: a lane that must wait for room publishes
+// every lane of the batch first, since its subscriber may be waiting for
+// another lane's delivery (here A's waits for B's of the same message).
+TEST(LaneRing, AWaitingOfferPublishesTheWholeBatchFirst) {
+  std::atomic<int64_t> seen{-1};
+  std::atomic<bool> stalled{false};
+  auto b = std::make_shared<Lane<int64_t>>(
+      [&](const int64_t& v) {
+        seen.store(v);
+        return true;
+      },
+      1, tavrin::WithLane(100), nullptr);
+  auto a = std::make_shared<Lane<int64_t>>(
+      [&](const int64_t& v) {
+        if (!Eventually([&] { return seen.load() >= v; })) stalled.store(true);
+        return true;
+      },
+      2, tavrin::WithLane(1, Overflow::kWait), nullptr);
+  std::vector<Lane<int64_t>*> listed;
+  a->PublishBatchesTo(&listed);
+  b->PublishBatchesTo(&listed);
+  for (int64_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(Offer(*b, i));
+    ASSERT_TRUE(Offer(*a, i));  // from the second on, waits for room
+  }
+  Lane<int64_t>::PublishListed(listed);
+  EXPECT_TRUE(Eventually([&] { return a->Stats().delivered == 4 && b->Stats().delivered == 4; }));
+  EXPECT_FALSE(stalled.load()) << "A's subscriber waited for a delivery B was never handed";
 }
 
 // A subscriber that blocks each call until the test lets it go.
