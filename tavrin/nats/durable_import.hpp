@@ -269,8 +269,12 @@ class DurableImporter final : public LinkObserver,
     if (!opts_.filterSubject.empty()) cc.FilterSubject = opts_.filterSubject.c_str();
     jsConsumerInfo* ci = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
+    sizeRequests(cc);  // then from what the server says of the consumer
     natsStatus s = js_AddConsumer(&ci, js_.js, stream_.c_str(), &cc, nullptr, &code);
-    if (ci) jsConsumerInfo_Destroy(ci);
+    if (ci) {
+      if (ci->Config) sizeRequests(*ci->Config);
+      jsConsumerInfo_Destroy(ci);
+    }
     if (s != NATS_OK) {
       // Refused when a consumer of that name exists with another
       // configuration (made for push delivery, another ack wait...): that
@@ -282,6 +286,7 @@ class DurableImporter final : public LinkObserver,
         return JsError(what + ": consumer", s, code);
       }
       push_ = ci->Config && ci->Config->DeliverSubject && *ci->Config->DeliverSubject;
+      if (ci->Config) sizeRequests(*ci->Config);
       jsConsumerInfo_Destroy(ci);
     }
 
@@ -506,6 +511,21 @@ class DurableImporter final : public LinkObserver,
     int64_t left;  // messages the server may still send for it
   };
 
+  // The batch and the expiry of a request, within what the consumer (maybe
+  // made earlier, with other limits) accepts: the server refuses a larger
+  // one (a "409"), and would refuse every request again.
+  void sizeRequests(const jsConsumerConfig& c) {
+    batch_ = kBatch;
+    for (int64_t limit : {c.MaxAckPending, c.MaxRequestBatch}) {
+      if (limit > 0) batch_ = std::min(batch_, limit);
+    }
+    int64_t expires = std::chrono::duration_cast<std::chrono::nanoseconds>(kExpiry).count();
+    if (c.MaxRequestExpires > 0) expires = std::min(expires, c.MaxRequestExpires);
+    expiry_ = std::chrono::duration_cast<kit::Clock::duration>(std::chrono::nanoseconds(expires));
+    request_ =
+        "{\"batch\":" + std::to_string(batch_) + ",\"expires\":" + std::to_string(expires) + "}";
+  }
+
   // Under mu_: forgets the requests past their expiry; whether to ask.
   bool shouldAsk(kit::Clock::time_point now) {
     while (!requests_.empty() && requests_.front().expires <= now) {
@@ -519,6 +539,7 @@ class DurableImporter final : public LinkObserver,
   // request (the server serves them in order).
   bool tookOne() {
     const auto now = kit::Clock::now();
+    retryPause_ = kRetryMin;
     if (!requests_.empty() && requests_.front().expires > now) {
       --asked_;
       if (--requests_.front().left == 0) requests_.pop_front();
@@ -526,9 +547,12 @@ class DurableImporter final : public LinkObserver,
     return shouldAsk(now);
   }
 
-  // A status the server sends on the inbox: "408" (a request expired),
-  // "409" (it ended early: a leader change, the consumer deleted...) end
-  // the oldest request; others ("404", "100") are not answers to ours.
+  // A status the server sends on the inbox: "408" (a request expired) and
+  // "409" (it ended early: a leader change, the consumer deleted, a limit
+  // of the consumer's) end the oldest request; others ("404", "100") are
+  // not answers to ours. After a "408" the import asks again at once, after
+  // a "409" only after a pause that doubles until a message comes, so that
+  // a refusal repeated for every request is not a storm of requests.
   bool requestEnded(natsMsg* msg) {
     const char* status = nullptr;
     if (natsMsgHeader_Get(msg, "Status", &status) != NATS_OK || status == nullptr) return false;
@@ -539,14 +563,21 @@ class DurableImporter final : public LinkObserver,
       asked_ -= requests_.front().left;
       requests_.pop_front();
     }
-    return shouldAsk(kit::Clock::now());
+    if (code == "408") return shouldAsk(kit::Clock::now());
+    backOff();
+    return false;
+  }
+
+  // Under mu_: ask() again after the pause, which doubles up to kRetryMax.
+  void backOff() {
+    armRetry(retryPause_);
+    retryPause_ = std::min(retryPause_ * 2, kRetryMax);
   }
 
   // Sends a request when fewer than half a batch is asked for; one caller
   // sends at a time. While the link is down the request cannot go out: a
-  // timer tries again, waiting twice as long each time up to kRetryMax. A
-  // timer also fires at the oldest request's expiry, should the server's
-  // "408" for it be lost.
+  // timer tries again (backOff). A timer also fires at the oldest request's
+  // expiry, should the server's "408" for it be lost.
   void ask() {
     std::unique_lock lock(mu_);
     while (shouldAsk(kit::Clock::now())) {
@@ -558,12 +589,10 @@ class DurableImporter final : public LinkObserver,
       lock.lock();
       asking_ = false;
       if (s != NATS_OK) {
-        armRetry(retryPause_);
-        retryPause_ = std::min(retryPause_ * 2, kRetryMax);
+        backOff();
         return;
       }
-      retryPause_ = kRetryMin;
-      requests_.push_back({kit::Clock::now() + kExpiry, batch_});
+      requests_.push_back({kit::Clock::now() + expiry_, batch_});
       asked_ += batch_;
     }
     if (!requests_.empty()) armRetry(requests_.front().expires - kit::Clock::now());
@@ -725,19 +754,17 @@ class DurableImporter final : public LinkObserver,
   JsContext js_;
   std::shared_ptr<AsyncTopic<T>> topic_;
   kit::CancelFunc closeTopic_ = kit::WithCancel(kit::Background()).second;
-  // Messages asked for per request (fewer if maxAckPending is lower: the
-  // server refuses a larger batch), and how long the server keeps one: an
-  // idle import sends a request every kExpiry.
+  // Messages asked for per request, and how long the server keeps one (at
+  // most: see sizeRequests): an idle import sends a request every kExpiry.
   static constexpr int64_t kBatch = 256;
   static constexpr std::chrono::seconds kExpiry{5};
   static constexpr std::chrono::milliseconds kRetryMin{20}, kRetryMax{1000};
   bool push_ = false;  // the consumer was made for push delivery; set in start()
   std::string inbox_;  // pull: where the server answers
   const std::string next_ = "$JS.API.CONSUMER.MSG.NEXT." + stream_ + "." + durable_;
-  const int64_t batch_ = std::clamp<int64_t>(opts_.maxAckPending, 1, kBatch);
-  const std::string request_ =
-      "{\"batch\":" + std::to_string(batch_) + ",\"expires\":" +
-      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(kExpiry).count()) + "}";
+  int64_t batch_ = kBatch;  // sizeRequests, in start()
+  kit::Clock::duration expiry_ = kExpiry;
+  std::string request_;
   natsSubscription* sub_ = nullptr;  // set once under mu_, before any message
   std::shared_ptr<DurableImporter> self_;
   kit::Registration ctxWatch_;

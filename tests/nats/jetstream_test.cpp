@@ -171,36 +171,53 @@ TEST(NatsJetStream, UndecodableIsReportedOnceAndNeverRedelivered) {
   EXPECT_EQ(problems->size(), 1u);
 }
 
-// A consumer made for push delivery (as this library's earlier versions
-// made them) is still read, from where it was: the import neither refuses
-// it nor starts it over.
-TEST(NatsJetStream, ConsumerMadeForPushDeliveryIsStillReadFromWhereItWas) {
+// A consumer that exists with another configuration is read as it is, from
+// where it was: one made for push delivery (as this library's earlier
+// versions made them), and a pull consumer whose limits are below the
+// import's own requests (the server refuses a request for more than it
+// allows).
+TEST(NatsJetStream, AConsumerMadeEarlierIsReadAsItIsFromWhereItWas) {
+  struct Case {
+    const char* name;
+    const char* deliverSubject;  // null: a pull consumer
+    int64_t maxAckPending, maxRequestBatch;
+  };
+  const Case cases[] = {{"made for push delivery", "_old.deliver", 0, 0},
+                        {"pull, with lower limits", nullptr, 8, 4}};
   NatsServer server;
   if (!server.Start()) GTEST_SKIP() << server.Why();
   auto [conn, cerr] = nats::Connect(server.Url(), Resilient());
   ASSERT_FALSE(cerr) << cerr.message();
-  ASSERT_FALSE(nats::EnsureStream(conn, {"OLD", {"old"}}));
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_JetStream(&js, conn.Native(), nullptr), NATS_OK);
-  jsConsumerConfig cc;
-  jsConsumerConfig_Init(&cc);
-  cc.Durable = "pushed";
-  cc.DeliverSubject = "_old.deliver";
-  cc.AckPolicy = js_AckExplicit;
-  jsConsumerInfo* ci = nullptr;
-  natsStatus made = js_AddConsumer(&ci, js, "OLD", &cc, nullptr, nullptr);
-  if (ci) jsConsumerInfo_Destroy(ci);
-  jsCtx_Destroy(js);
-  ASSERT_EQ(made, NATS_OK);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = "OLD" + std::to_string(n), subject = "old" + std::to_string(n);
+    ++n;
+    ASSERT_FALSE(nats::EnsureStream(conn, {stream, {subject}}));
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, conn.Native(), nullptr), NATS_OK);
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = "earlier";
+    cc.DeliverSubject = c.deliverSubject;
+    cc.AckPolicy = js_AckExplicit;
+    cc.MaxAckPending = c.maxAckPending;
+    cc.MaxRequestBatch = c.maxRequestBatch;
+    jsConsumerInfo* ci = nullptr;
+    natsStatus made = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, nullptr);
+    if (ci) jsConsumerInfo_Destroy(ci);
+    jsCtx_Destroy(js);
+    ASSERT_EQ(made, NATS_OK);
 
-  ASSERT_NO_FATAL_FAILURE(
-      tests::StoreAll(conn, "old", Range(1, 4), nats::TrivialCodec<uint64_t>()));
-  nats::DurableImportStats s;
-  EXPECT_EQ(ReadStream(conn, "OLD", "pushed", 3, &s), Range(1, 4));
-  EXPECT_EQ(s.acked, 3u);
-  ASSERT_NO_FATAL_FAILURE(
-      tests::StoreAll(conn, "old", Range(4, 5), nats::TrivialCodec<uint64_t>()));
-  EXPECT_EQ(ReadStream(conn, "OLD", "pushed", 1), Range(4, 5));
+    ASSERT_NO_FATAL_FAILURE(
+        tests::StoreAll(conn, subject, Range(0, 20), nats::TrivialCodec<uint64_t>()));
+    nats::DurableImportStats s;
+    EXPECT_EQ(ReadStream(conn, stream, "earlier", 20, &s), Range(0, 20));
+    EXPECT_EQ(s.acked, 20u);
+    ASSERT_NO_FATAL_FAILURE(
+        tests::StoreAll(conn, subject, Range(20, 25), nats::TrivialCodec<uint64_t>()));
+    EXPECT_EQ(ReadStream(conn, stream, "earlier", 5), Range(20, 25));
+  }
 }
 
 // An import asks the server for messages with requests that expire: one
