@@ -612,12 +612,13 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
 
   // Waits for more input without the lock, for the delivery loop's idle
   // budget (kSpinLoopIdle), looking once at its end: true when something
-  // came. A look reads the producer's head_, whose line the producer writes
-  // on every offer; looking every kLoopIdleLookEvery pauses, as the loop
+  // came. A look reads the producer's head_. When the producer published
+  // every message, looking every kLoopIdleLookEvery pauses, as the loop
   // does, had ten fast lanes pull that line from the delivery task a
-  // message at a time and take batches of one or two (EndToEnd_AsyncTopicLanes
-  // took 1.7x to 2.3x as long on four cores); one look per budget leaves the
-  // line with the producer and takes what came meanwhile in one batch.
+  // message at a time (EndToEnd_AsyncTopicLanes took 1.7x to 2.3x as long
+  // on four cores). With a topic's batched publishing it made no difference,
+  // and the workers' longer budget (kSpinWorkerIdle) made the row 1.2x to
+  // 1.4x as long on two cores; one look per budget stays.
   bool idleSpin() {
     return kit::internal::SpinUntil(
         kit::internal::kSpinLoopIdle,
