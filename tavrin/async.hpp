@@ -768,6 +768,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     if (!b || !b->AnyHeld()) return 0;
     b->Promote();
     std::size_t n = drain();
+    publishLanes();  // the firing may resume a coroutine here
     if (!blocked_) n += b->FireHeld(false);
     return n;
   }
@@ -793,7 +794,12 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     const std::size_t n =
         queue_.Drain([this](Stored& msg) { deliverMessage(msg); },
                      [this](uint8_t kind, void* p) { return takePointer(kind, p); });
-    publishLanes();
+    // The lanes are published once the queue is found empty, or every
+    // kLaneBatch entries while it is not: so a lane gets a few hundred
+    // messages at once however small each sweep is. Every way out of pass()
+    // other than another pass comes after a sweep that found nothing.
+    unpublished_ += n;
+    if (n == 0 || unpublished_ >= kLaneBatch) publishLanes();
     return n;
   }
 
@@ -802,6 +808,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // before any user code runs on this task too (a subscriber without a
   // lane, a hook), which might wait for a lane.
   void publishLanes() {
+    unpublished_ = 0;
     if (!filled_.empty()) Lane::PublishListed(filled_);
   }
 
@@ -993,6 +1000,8 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   std::atomic<uint64_t> refusedClosed_{0};  // only on the refusal path
   bool anyLanes_ = false;                   // the loop's: a lane was ever registered
   std::vector<Lane*> filled_;               // the loop's: lanes to publish after this batch
+  std::size_t unpublished_ = 0;             // the loop's: entries taken since the last publishing
+  static constexpr std::size_t kLaneBatch = 256;
   std::function<void(const SlowSubscriber&)> slowHook_;  // onSlowSubscriber, for the lanes
   kit::Timer closeBound_;                                // the close's bound, while lanes drain
   // Every lane made, for Stats; guarded by lanesMu_.
