@@ -244,7 +244,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
         onClose_(std::move(o.onClose)),
         onSubscribe_(std::move(o.onSubscribe)) {
     if (o.onSlowSubscriber) {
-      // User code on the delivery task: the lanes this batch woke start first.
+      // User code on the delivery task: what the lanes hold is published first.
       slowHook_ = [this, hook = o.onSlowSubscriber](const SlowSubscriber& s) {
         publishLanes();
         hook(s);
@@ -803,10 +803,10 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     return n;
   }
 
-  // Publishes what this batch put in the lanes (Lane::PublishBatchesTo):
-  // once per lane and drained batch rather than once per message. Called
-  // before any user code runs on this task too (a subscriber without a
-  // lane, a hook), which might wait for a lane.
+  // Publishes what the lanes were given since the last time
+  // (Lane::PublishBatchesTo), once per lane. Called before any user code
+  // runs on this task too (a subscriber without a lane, a hook, a firing),
+  // which might wait for a lane.
   void publishLanes() {
     unpublished_ = 0;
     if (!filled_.empty()) Lane::PublishListed(filled_);
@@ -999,7 +999,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   std::atomic<bool> sweepHandles_{false};
   std::atomic<uint64_t> refusedClosed_{0};  // only on the refusal path
   bool anyLanes_ = false;                   // the loop's: a lane was ever registered
-  std::vector<Lane*> filled_;               // the loop's: lanes to publish after this batch
+  std::vector<Lane*> filled_;               // the loop's: lanes with messages not yet published
   std::size_t unpublished_ = 0;             // the loop's: entries taken since the last publishing
   static constexpr std::size_t kLaneBatch = 256;
   std::function<void(const SlowSubscriber&)> slowHook_;  // onSlowSubscriber, for the lanes

@@ -88,6 +88,13 @@ struct Got {
     std::lock_guard lock(mu);
     return values;
   }
+  // A subscriber that records into this.
+  auto Fn() {
+    return [this](const T& v) {
+      Add(v);
+      return true;
+    };
+  }
 };
 
 template <class T>
@@ -131,11 +138,7 @@ void RunWrapCase(const WrapCase& c) {
   ManualExecutor ex;
   Got<T> got;
   auto lane = std::make_shared<Lane<T>>(
-      [&got](const T& v) {
-        got.Add(v);
-        return true;
-      },
-      1, tavrin::WithLane(c.capacity, Overflow::kWait).On(ex.Get()), nullptr);
+      got.Fn(), 1, tavrin::WithLane(c.capacity, Overflow::kWait).On(ex.Get()), nullptr);
   std::vector<T> want;
   int64_t next = 0;
   for (int rep = 0; rep < 40; ++rep) {
@@ -193,12 +196,8 @@ void RunPolicyCase(const PolicyCase& c, bool batched) {
   SCOPED_TRACE(batched ? "batched" : "published at once");
   ManualExecutor ex;
   Got<T> got;
-  auto lane = std::make_shared<Lane<T>>(
-      [&got](const T& v) {
-        got.Add(v);
-        return true;
-      },
-      7, tavrin::WithLane(8, c.overflow).On(ex.Get()), nullptr);
+  auto lane =
+      std::make_shared<Lane<T>>(got.Fn(), 7, tavrin::WithLane(8, c.overflow).On(ex.Get()), nullptr);
   std::vector<Lane<T>*> listed;
   if (batched) lane->PublishBatchesTo(&listed);
   const auto publish = [&] { Lane<T>::PublishListed(listed); };
