@@ -512,13 +512,11 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     std::shared_ptr<Lane> lane;
   };
 
-  // A subscriber in the delivery task's list, with its subscription's id:
-  // its callback, or its lane.
+  // A subscriber without a lane in the delivery task's list, with its
+  // subscription's id.
   struct Entry {
     Subscriber<T> fn;
     uint64_t id;
-    Lane* lane;  // owned by lanes_, which outlives the list
-    const Subscriber<T>& callback() const noexcept { return lane ? lane->Fn() : fn; }
   };
 
   // Subscribe (with a lane when `lane` is given), returning also the
@@ -803,13 +801,45 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     return n;
   }
 
-  // Publishes what the lanes were given since the last time
-  // (Lane::PublishBatchesTo), once per lane. Called before any user code
-  // runs on this task too (a subscriber without a lane, a hook, a firing),
-  // which might wait for a lane.
+  // Offers the lanes what was stored for them since the last time, and
+  // publishes what they were given (Lane::PublishBatchesTo), once per lane.
+  // Called before any user code runs on this task too (a subscriber without
+  // a lane, a hook, a firing), which might wait for a lane.
   void publishLanes() {
+    offerLanes();
     unpublished_ = 0;
     if (!filled_.empty()) Lane::PublishListed(filled_);
+  }
+
+  // Offers every lane the messages stored since the last offer, all of one
+  // run, with one call per lane: a lane costs the delivery task a call per
+  // batch, not per message. Lanes that ended leave the list. Before a lane
+  // joins the list or leaves it, before the run is let go, and before any
+  // publishing.
+  void offerLanes() {
+    if (pendingFrom_ == pendingTo_) return;
+    const uint32_t from = std::exchange(pendingFrom_, pendingTo_);  // first: a hook may call back
+    std::size_t kept = 0;
+    for (Lane* lane : laneSubscribers_) {
+      if (lane->Offer(pendingRun_, from, pendingTo_, slowHook_)) laneSubscribers_[kept++] = lane;
+    }
+    if (kept != laneSubscribers_.size()) {
+      laneSubscribers_.resize(kept);
+      noteCount();
+    }
+  }
+
+  // Notes a message stored for the lanes at `at`, to be offered with the
+  // rest of its run's stretch.
+  void notePending(internal::LaneSpot<T> at) noexcept {
+    // Nothing pending: a new stretch (its run may even sit where a freed
+    // one was). Something pending: its run is still the writer's.
+    if (pendingFrom_ == pendingTo_ || at.run != pendingRun_) {
+      TAVRIN_DCHECK(pendingFrom_ == pendingTo_);
+      pendingRun_ = at.run;
+      pendingFrom_ = at.index;
+    }
+    pendingTo_ = at.index + 1;
   }
 
   // A queued subscription or barrier; false leaves the barrier in place
@@ -827,20 +857,23 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   void addSubscriber(std::unique_ptr<SubRecord> s) {
     registered_.Add(s->number);
+    offerLanes();  // what came before the new subscription is not its own
     // One ended through its handle before it got here is not added (the
     // sweep below may already have run for it, for another subscription).
-    Entry entry{std::move(s->fn), s->number, s->lane.get()};
-    if (!internal::endedThroughHandle<T>(entry.callback())) {
-      anyLanes_ = anyLanes_ || entry.lane != nullptr;
-      subscribers_.push_back(std::move(entry));
+    if (Lane* lane = s->lane.get()) {
+      if (!internal::endedThroughHandle<T>(lane->Fn())) laneSubscribers_.push_back(lane);
+    } else if (!internal::endedThroughHandle<T>(s->fn)) {
+      subscribers_.push_back(Entry{std::move(s->fn), s->number});
     }
     // Subscriptions ended through their handles leave before the count.
     if (sweepHandles_.load(std::memory_order_relaxed) &&
         sweepHandles_.exchange(false, std::memory_order_acq_rel)) {
       std::erase_if(subscribers_,
-                    [](const Entry& e) { return internal::endedThroughHandle<T>(e.callback()); });
+                    [](const Entry& e) { return internal::endedThroughHandle<T>(e.fn); });
+      std::erase_if(laneSubscribers_,
+                    [](const Lane* l) { return internal::endedThroughHandle<T>(l->Fn()); });
     }
-    const auto count = static_cast<int64_t>(subscribers_.size());
+    const auto count = subscriberCount();
     subscriberCount_.store(count, std::memory_order_relaxed);
     publishLanes();  // onSubscribe is user code
     if (!rare_ || !rare_->failure) {
@@ -851,32 +884,63 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   }
 
   // Delivers a queued message to every subscriber, compacting the list in
-  // place: the list is not moved out and back per message. Once the topic
-  // has lanes, a message that lanes do not copy (internal::kLaneCopies) is
-  // first moved into a shared node (a boxed one without moving the message
-  // itself), which each lane keeps until its subscriber has read it.
+  // place: the list is not moved out and back per message. While the topic
+  // has lanes, the message is first stored in the lanes' run (laneRuns_),
+  // once for all of them: a copy of a message that lanes copy
+  // (internal::kLaneCopies), else a shared node of it (a boxed one without
+  // moving the message itself). The lanes are offered it with the rest of
+  // its stretch (offerLanes); the subscribers without a lane read it there,
+  // once the lanes have it (they might wait for a lane).
   void deliverMessage(Stored& stored) {
     taken_.Add();
     if (internal::Backlog* b = backlog()) b->Give(1, true);
-    if constexpr (internal::kLaneCopies<T>) {
+    if (!laneSubscribers_.empty()) {
+      deliverWithLanes(stored);
+    } else if constexpr (internal::kLaneCopies<T>) {
       // A small trivially copyable message is read from a copy on this
       // stack, not from its slot: the slot shares a cache line with those
       // its publisher is writing meanwhile, and every subscriber's read of
       // it would pull that line back from the publisher.
       const T local = stored;
-      deliverTo(local, nullptr);
-    } else if (anyLanes_) {
-      std::shared_ptr<const T> shared = share(stored);
-      deliverTo(*shared, &shared);
+      deliverTo(local);
     } else {
-      deliverTo(internal::Open<T>(stored), nullptr);
+      deliverTo(internal::Open<T>(stored));
     }
     delivered_.Add();
   }
 
-  // Publishes the list's length for Stats once a delivery changed it.
+  // deliverMessage's part for a topic with lanes. Out of line, so that the
+  // common pass of a topic without lanes stays small where it is inlined.
+  [[gnu::noinline]] void deliverWithLanes(Stored& stored) {
+    if (laneRuns_.Full()) offerLanes();  // the next Add lets the run go
+    internal::LaneSpot<T> at;
+    if constexpr (internal::kLaneCopies<T>) {
+      at = laneRuns_.Add(static_cast<const T&>(stored));
+    } else {
+      at = laneRuns_.Add(share(stored));
+    }
+    notePending(at);
+    if (!subscribers_.empty()) {
+      publishLanes();
+      deliverTo(open(at.run->At(at.index)));
+    }
+  }
+
+  static const T& open(const internal::LaneItem<T>& item) noexcept {
+    if constexpr (internal::kLaneCopies<T>) {
+      return item;
+    } else {
+      return *item;
+    }
+  }
+
+  int64_t subscriberCount() const noexcept {
+    return static_cast<int64_t>(subscribers_.size() + laneSubscribers_.size());
+  }
+
+  // Publishes the lists' length for Stats once a delivery changed it.
   void noteCount() {
-    const auto count = static_cast<int64_t>(subscribers_.size());
+    const auto count = subscriberCount();
     if (count != subscriberCount_.load(std::memory_order_relaxed)) {
       subscriberCount_.store(count, std::memory_order_relaxed);
     }
@@ -890,9 +954,10 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     }
   }
 
-  void deliverTo(const T& msg, const std::shared_ptr<const T>* shared) {
+  // Delivers `msg` to the subscribers without a lane.
+  void deliverTo(const T& msg) {
     const internal::FailurePolicy* failure = rare_ && rare_->failure ? &rare_->failure : nullptr;
-    if (!failure && !anyLanes_) {
+    if (!failure) {
       // The common topic: a plain call per subscriber (the list cannot
       // change during the pass: subscriptions reach it only between
       // messages), and the Stats count only when one left.
@@ -903,9 +968,6 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       return;
     }
     internal::deliverCompacting(msg, subscribers_, [&](const Entry& e, const T& m) {
-      if (e.lane) return e.lane->Offer(m, shared, slowHook_);
-      publishLanes();
-      if (!failure) return e.fn(m);
       bool threw = false;
       const bool stays = failure->Subscriber([&] { return e.fn(m); }, e.id, &threw);
       if (threw) failures_.Add();
@@ -919,8 +981,10 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // ends the topic (finish). Without lanes that is at once. May free `this`.
   void end() {
     publishLanes();  // a batch cut short by an exception
+    laneRuns_.Release();
     loop_.Done();
     subscribers_.clear();
+    laneSubscribers_.clear();
     // Every lane, also those whose subscription ended: a call may still run
     // on one of them, and onClose comes after the last delivery.
     std::vector<std::shared_ptr<Lane>> lanes;
@@ -978,9 +1042,11 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   internal::SubscriptionNumbers numbers_;
   const std::function<void()> onClose_;
   const std::function<void(int64_t)> onSubscribe_;
-  // The delivery loop's: its subscribers, in subscription order less
-  // leavers, and which numbered subscriptions it has registered.
+  // The delivery loop's: its subscribers without a lane and its lanes, each
+  // in subscription order less leavers, and which numbered subscriptions it
+  // has registered.
   std::vector<Entry> subscribers_;
+  std::vector<Lane*> laneSubscribers_;  // owned by lanes_, which outlives the list
   internal::Registrations registered_;
   bool blocked_ = false;  // a barrier waits in this pass
   // The loop's counters, for Stats: messages taken off the queue and
@@ -998,9 +1064,14 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // sweeps its list before the next onSubscribe count.
   std::atomic<bool> sweepHandles_{false};
   std::atomic<uint64_t> refusedClosed_{0};  // only on the refusal path
-  bool anyLanes_ = false;                   // the loop's: a lane was ever registered
-  std::vector<Lane*> filled_;               // the loop's: lanes with messages not yet published
-  std::size_t unpublished_ = 0;             // the loop's: entries taken since the last publishing
+  // The loop's: where it stores messages for the lanes, and the stretch of
+  // the current run not yet offered to them.
+  internal::LaneRunWriter<T> laneRuns_;
+  internal::LaneRun<T>* pendingRun_ = nullptr;
+  uint32_t pendingFrom_ = 0;
+  uint32_t pendingTo_ = 0;
+  std::vector<Lane*> filled_;    // the loop's: lanes with messages not yet published
+  std::size_t unpublished_ = 0;  // the loop's: entries taken since the last publishing
   static constexpr std::size_t kLaneBatch = 256;
   std::function<void(const SlowSubscriber&)> slowHook_;  // onSlowSubscriber, for the lanes
   kit::Timer closeBound_;                                // the close's bound, while lanes drain

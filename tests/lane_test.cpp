@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -290,6 +292,79 @@ TEST(Lane, UnsubscribeWaitsForTheLanesRunningCallOnly) {
   const tavrin::LaneStats l = topic->Stats().lanes[0];
   EXPECT_EQ(l.pending, 0);
   EXPECT_EQ(l.accepted, l.delivered + l.dropped.Total());
+}
+
+// What one subscriber got, from any thread, and a subscriber that records it.
+template <class T>
+struct Record {
+  std::mutex mu;
+  std::vector<T> got;
+  std::vector<T> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  auto Fn() {
+    return [this](const T& v) {
+      std::lock_guard lock(mu);
+      got.push_back(v);
+      return true;
+    };
+  }
+};
+
+template <class T>
+T Numbered(int64_t i) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return std::string(40, 'm') + std::to_string(i);  // on the heap, for the address sanitizer
+  } else {
+    return i;
+  }
+}
+
+// A topic stores each message once for all its lanes, in runs of a few
+// hundred, and offers each lane a stretch of a run at a time. Subscriptions
+// made between publishes of one thread (with and without a lane), each
+// stretch crossing runs: every subscriber gets exactly what was published
+// after its Subscribe, in order, whatever the message type.
+template <class T>
+class LaneJoin : public ::testing::Test {};
+using JoinTypes = ::testing::Types<int64_t, std::string>;
+TYPED_TEST_SUITE(LaneJoin, JoinTypes);
+
+TYPED_TEST(LaneJoin, EachSubscriberGetsExactlyWhatCameAfterItsSubscribe) {
+  using T = TypeParam;
+  constexpr int64_t kStretch = 700;  // more than two runs
+  auto topic = NewAsyncTopic<T>(kit::Background());
+  Record<T> lanes[3];
+  Record<T> direct;
+  int64_t next = 0;
+  const auto publish = [&] {
+    for (int64_t end = next + kStretch; next != end; ++next) {
+      ASSERT_FALSE(topic->Publish(Numbered<T>(next)));
+    }
+  };
+  ASSERT_FALSE(topic->Subscribe(lanes[0].Fn(), WithLane()));
+  publish();
+  ASSERT_FALSE(topic->Subscribe(lanes[1].Fn(), WithLane(64, Overflow::kWait)));
+  publish();
+  ASSERT_FALSE(topic->Subscribe(direct.Fn()));
+  publish();
+  ASSERT_FALSE(topic->Subscribe(lanes[2].Fn(), WithLane()));
+  publish();
+  ASSERT_TRUE(CloseAndDrain(topic));
+  const auto want = [&](int64_t from) {
+    std::vector<T> w;
+    for (int64_t i = from; i != next; ++i) w.push_back(Numbered<T>(i));
+    return w;
+  };
+  EXPECT_EQ(lanes[0].Got(), want(0));
+  EXPECT_EQ(lanes[1].Got(), want(kStretch));
+  EXPECT_EQ(direct.Got(), want(2 * kStretch));
+  EXPECT_EQ(lanes[2].Got(), want(3 * kStretch));
+  for (const tavrin::LaneStats& l : topic->Stats().lanes) {
+    EXPECT_EQ(l.accepted, l.delivered);
+    EXPECT_EQ(l.pending, 0);
+  }
 }
 
 // Publishers on several threads, lanes of every policy (slow and fast),

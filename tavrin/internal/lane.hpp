@@ -2,10 +2,13 @@
 // delivery task fills and a task of the lane's own drains into one
 // subscriber. Not API (the options are in tavrin/lane.hpp).
 //
+//   LaneRunWriter<T> runs;            // the topic's: each message stored once
 //   auto lane = std::make_shared<LaneState<T>>(fn, id, options, failureHook);
 //   lane->PublishBatchesTo(&filled);  // optional: publish once per batch
 //   // The delivery task, for each message:
-//   if (!lane->Offer(msg, &shared, slowHook)) { /* ended: drop it from the list */ }
+//   LaneSpot<T> at = runs.Add(item);  // a copy, or a share of the message
+//   // ... and for a stretch [from, to) of one run, once per lane:
+//   if (!lane->Offer(at.run, from, to, slowHook)) { /* ended: drop it from the list */ }
 //   // ... and after each batch (before running any user code):
 //   LaneState<T>::PublishListed(filled);
 //   // The delivery task, at the topic's end:
@@ -24,12 +27,16 @@
 //    both) only when a publication finds the lane idle, and it ends once the ring is empty (on the
 //    pool after a short wait for more, see idleSpin; on an executor at
 //    once, never holding the user's loop): an idle lane holds no thread.
+//  - Offering a stretch of a run is offering each of its messages in turn,
+//    at the cost of one: the part that finds room is queued at once, and
+//    only a message that meets a full ring goes through the overflow policy
+//    on its own.
 //  - Offer takes no lock and makes no system call while the ring has room
 //    in its array and the lane's task is running (on Linux it has no fence
-//    and no read-modify-write either, see Memory ordering); it never
-//    waits, except under Overflow::kWait while the ring is full (parked,
-//    not spinning past the hand-over budget, until room comes, DropRest
-//    runs or the lane ends).
+//    either, and one read-modify-write only when it starts a span, see
+//    Memory ordering); it never waits, except under Overflow::kWait while
+//    the ring is full (parked, not spinning past the hand-over budget,
+//    until room comes, DropRest runs or the lane ends).
 //  - Every offered message is delivered, dropped (and counted by reason),
 //    or still pending: accepted == delivered + dropped + pending in every
 //    Stats() snapshot; pending counts the ring, the batch the task holds and
@@ -41,32 +48,47 @@
 //  - After DropRest, Offer takes nothing more (each message is counted as
 //    dropped.closeTimeout); after the lane ended, Offer refuses (false).
 //
-// The ring. A power-of-two array of slots indexed by counters that only
-// grow: `fill_` (the next slot the producer fills), `head_` (the end of what
-// it has published; head_ == fill_ except within a batch) and `tail_` (the
-// oldest slot still queued); the ring holds fill_ - tail_ messages, at most
-// the lane's capacity, of which the task sees head_ - tail_. The array starts at kFirstSlots slots
-// (allocated at the first offer) and doubles when the producer needs a slot it lacks, up to the
-// capacity rounded up to a power of two; it never shrinks. So a lane that is never busy costs a
-// small array, and the default capacity of 65,536 is paid only by a lane that really queues that
-// much. A message is stored as a copy (kLaneCopies) or a share of the topic's node.
+// The ring. A power-of-two array of slots, each a span (a stretch of one
+// run, with a reference to it), indexed by counters that only grow: `fill_`
+// (the next slot the producer fills), `head_` (the end of what it has
+// published; head_ == fill_ except within a batch) and `tail_` (the oldest
+// slot still queued); the task sees head_ - tail_ spans. A span not yet
+// published grows in place when the next message continues it, so a
+// batch of a run is one slot. Messages are counted apart from slots: `in_`
+// (queued by the producer, ever) and `out_` (taken out of the ring, ever);
+// the ring holds in_ - out_ messages, at most the lane's capacity, in at
+// most as many spans. The array starts at kFirstSlots slots (allocated at
+// the first offer) and doubles when the producer needs a slot it lacks, up
+// to the capacity rounded up to a power of two; it never shrinks. A
+// message itself lives in its run (a copy when kLaneCopies, else a share
+// of the topic's node), shared by every lane it was offered to; a run is
+// freed with its last span. So a lane whose ring holds a few messages of
+// each of many runs keeps those runs alive: a ring that fills a message at
+// a time (Overflow::kDropNewest on a slow subscriber with a capacity below
+// kBatch) may hold up to capacity + kBatch runs of kItems messages.
 //
 // The task takes up to kBatch messages at a time out of the ring into a
-// batch of its own and delivers them from there: a batch in hand is not
-// counted against the capacity (a lane holds at most its capacity plus
-// kBatch), and only the ring is subject to kDropOldest. DropRest counts the
-// batch's messages not yet started as dropped at once; the task, which
-// owns them, frees them when the call running returns.
+// batch of its own (the front of a span when the whole would pass kBatch)
+// and delivers them from there: a batch in hand is not counted against the
+// capacity (a lane holds at most its capacity plus kBatch), and only the
+// ring is subject to kDropOldest. DropRest counts the batch's messages not
+// yet started as dropped at once; the task, which owns their spans, lets
+// them go when the call running returns.
 //
 // Invariants.
-//  - Only the producer writes slots, `fill_`, `head_`, the ring's array and
-//    its size; it replaces the array only under `mu_`. Whoever takes out of
-//    the ring takes only published slots (below `head_`); the producer
-//    publishes before any policy of a full ring takes or waits.
+//  - Only the producer writes unpublished slots, `fill_`, `head_`, `in_`,
+//    the ring's array and its size; it replaces the array only under
+//    `mu_`. Whoever takes out of the ring takes only published slots (below
+//    `head_`); the producer publishes before any policy of a full ring
+//    takes or waits, and grows only a span it has not published.
 //  - Everything that takes messages out of the ring (the task's batch, the
 //    producer's eviction under kDropOldest or kEnd, DropRest, the task's end)
-//    does so under `mu_`, and is the only writer of `tail_`. So the producer
-//    needs no lock to fill a slot, and an eviction never races the task.
+//    does so under `mu_`, and is the only writer of `tail_`, `out_` and the
+//    published slots (a span whose front is taken). So the producer needs
+//    no lock to fill a slot, and an eviction never races the task.
+//  - A run's items are written only by the topic's writer, each before a
+//    span holding it is published, and never changed; a run lives while a
+//    span (in a ring, in a batch) or the writer refers to it.
 //  - kRun in `state_` is set while a task of the lane is submitted or
 //    running: the producer sets it when it finds it clear (and starts the
 //    task), the task clears it when it goes idle; at most one task at a
@@ -77,10 +99,13 @@
 //    and destroyed after the unlock.
 //
 // Memory ordering.
-//  - A slot's contents pass from the producer to the task through `head_`
-//    (release store, acquire load; one store publishes a whole batch), and
-//    its reuse from the task back to the producer through `tail_` (release
-//    store, acquire load).
+//  - A slot's contents, and the run items it spans, pass from the producer
+//    to the task through `head_` (release store, acquire load; one store
+//    publishes a whole batch), and the slot's reuse from the task back to
+//    the producer through `tail_` (release store, acquire load); the room
+//    the task makes reaches the producer through `out_` (the same pair).
+//    A run is freed by its last reference's release (acq_rel), after every
+//    reader's last use of it.
 //  - The wake-up is a store-load pair on each side: the producer stores
 //    `head_` and then reads `state_`; the task clears kRun and then reads
 //    `head_`; DropRest and the task's end set their flag and then read
@@ -170,10 +195,150 @@ struct LaneBarrier {
 #endif
 };
 
+// What a lane keeps of one message: a copy (kLaneCopies) or a share of
+// the topic's node.
+template <class T>
+using LaneItem = std::conditional_t<kLaneCopies<T>, T, std::shared_ptr<const T>>;
+
+// A run: up to kItems consecutive messages, stored once by the topic's
+// delivery task for all of its lanes (LaneRunWriter). A lane queues spans
+// of runs, not messages, so a message offered to ten lanes is written once,
+// and a lane's ring gets one slot per run and batch instead of one per
+// message: the cache lines that pass from the delivery task to the lanes'
+// tasks are the run's, read by every lane, instead of one per lane.
+//
+// A run is freed when its last reference goes: the writer's own (until the
+// run is full or the topic ends) and one per span a lane holds. Its items
+// are written only by the writer, each before the span that holds it is
+// published to a lane, and never changed after; they are destroyed with the
+// run. The reference count is the run's only shared write; it has a line of
+// its own.
+template <class T>
+class LaneRun {
+ public:
+  using Item = LaneItem<T>;
+  static constexpr uint32_t kItems = 256;
+
+  LaneRun() = default;
+  LaneRun(const LaneRun&) = delete;
+  LaneRun& operator=(const LaneRun&) = delete;
+
+  const Item& At(uint32_t i) const noexcept {
+    return *std::launder(reinterpret_cast<const Item*>(items_ + std::size_t{i} * sizeof(Item)));
+  }
+
+  void Ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // The last reference frees the run; acq_rel, so that every reader's use
+  // of the items happens before their destruction.
+  void Unref() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  template <class>
+  friend class LaneRunWriter;
+
+  ~LaneRun() {
+    if constexpr (!std::is_trivially_destructible_v<Item>) {
+      for (uint32_t i = 0; i != size_; ++i) std::destroy_at(&At(i));
+    }
+  }
+
+  Item* place(uint32_t i) noexcept {
+    return reinterpret_cast<Item*>(items_ + std::size_t{i} * sizeof(Item));
+  }
+
+  std::atomic<uint32_t> refs_{1};  // the writer's, at first
+  uint32_t size_ = 0;              // set by the writer when it lets go
+  alignas(64) alignas(Item) std::byte items_[kItems * sizeof(Item)];
+};
+
+// One reference to a run (moved, never copied; Share makes another).
+template <class T>
+class LaneRunRef {
+ public:
+  LaneRunRef() = default;
+  explicit LaneRunRef(LaneRun<T>* adopted) noexcept : run_(adopted) {}
+  LaneRunRef(LaneRunRef&& o) noexcept : run_(std::exchange(o.run_, nullptr)) {}
+  LaneRunRef& operator=(LaneRunRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      run_ = std::exchange(o.run_, nullptr);
+    }
+    return *this;
+  }
+  ~LaneRunRef() { reset(); }
+
+  LaneRunRef Share() const noexcept {
+    run_->Ref();
+    return LaneRunRef(run_);
+  }
+  void reset() noexcept {
+    if (run_) std::exchange(run_, nullptr)->Unref();
+  }
+  LaneRun<T>* get() const noexcept { return run_; }
+
+ private:
+  LaneRun<T>* run_ = nullptr;
+};
+
+// Where the writer stored a message: what the topic offers each lane.
+template <class T>
+struct LaneSpot {
+  LaneRun<T>* run;
+  uint32_t index;
+};
+
+// A lane's queued messages: items [begin, end) of one run.
+template <class T>
+struct LaneSpan {
+  LaneRunRef<T> run;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  uint32_t size() const noexcept { return end - begin; }
+};
+
+// The topic's writer of runs (its delivery task only): Add stores a message
+// once for every lane it is then offered to.
+template <class T>
+class LaneRunWriter {
+ public:
+  LaneRunWriter() = default;
+  LaneRunWriter(const LaneRunWriter&) = delete;
+  LaneRunWriter& operator=(const LaneRunWriter&) = delete;
+  ~LaneRunWriter() { Release(); }
+
+  template <class U>
+  LaneSpot<T> Add(U&& item) {
+    if (run_ == nullptr || n_ == LaneRun<T>::kItems) {
+      Release();
+      run_ = new LaneRun<T>;
+    }
+    std::construct_at(run_->place(n_), std::forward<U>(item));
+    return {run_, n_++};
+  }
+
+  // Whether the next Add starts a new run (and lets this one go).
+  bool Full() const noexcept { return run_ != nullptr && n_ == LaneRun<T>::kItems; }
+
+  // Lets go of the run being filled (it lives on in the lanes' spans).
+  void Release() noexcept {
+    if (run_ == nullptr) return;
+    run_->size_ = n_;  // before the writer's Unref, which releases it
+    std::exchange(run_, nullptr)->Unref();
+    n_ = 0;
+  }
+
+ private:
+  LaneRun<T>* run_ = nullptr;
+  uint32_t n_ = 0;
+};
+
 template <class T>
 class LaneState : public std::enable_shared_from_this<LaneState<T>> {
  public:
-  using Item = std::conditional_t<kLaneCopies<T>, T, std::shared_ptr<const T>>;
+  using Item = LaneItem<T>;
+  using Span = LaneSpan<T>;
 
   // The ring's first array, and the most messages the task takes at once.
   static constexpr uint64_t kFirstSlots = 64;
@@ -192,11 +357,8 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   LaneState& operator=(const LaneState&) = delete;
 
   ~LaneState() {
-    if constexpr (!std::is_trivially_destructible_v<Item>) {
-      const uint64_t h = fill_;
-      for (uint64_t i = tail_.load(std::memory_order_relaxed); i != h; ++i)
-        std::destroy_at(slot(i));
-    }
+    const uint64_t h = fill_;
+    for (uint64_t i = tail_.load(std::memory_order_relaxed); i != h; ++i) std::destroy_at(slot(i));
   }
 
   uint64_t Id() const noexcept { return id_; }
@@ -204,27 +366,41 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // The subscriber (the topic looks at it for a handle that ended it).
   const Subscriber<T>& Fn() const noexcept { return fn_; }
 
-  // Offer queues `msg` (the delivery task only): a copy of `msg`, or
-  // `*shared`, the topic's shared node of it (kLaneCopies). False once the
-  // lane has ended: the topic then drops it from its list. `slow` hears of
-  // the first drop of an episode.
-  bool Offer(const T& msg, const std::shared_ptr<const T>* shared,
+  // Offer queues the messages the topic's writer stored at [from, to) of
+  // `run` (the delivery task only, in the order of the runs' messages), as
+  // many Offers of one message each would, at the cost of one: what room the
+  // ring has takes the front of the range at once, and only a message that
+  // meets a full ring goes through the overflow policy on its own. False
+  // once the lane has ended (the rest of the range is not counted: the
+  // topic then drops the lane from its list). `slow` hears of the first
+  // drop of an episode.
+  bool Offer(LaneRun<T>* run, uint32_t from, uint32_t to,
              const std::function<void(const SlowSubscriber&)>& slow) {
-    const uint32_t seen = state_.load(std::memory_order_acquire);
-    if (seen & kEnded) return false;
-    accepted_.Add();
-    if (seen & kDropped) {
-      dropLocked(droppedClose_, 1);
-      return true;
+    while (from != to) {
+      const uint32_t seen = state_.load(std::memory_order_acquire);
+      if (seen & kEnded) return false;
+      if (seen & kDropped) {
+        accepted_.Add(to - from);
+        dropLocked(droppedClose_, to - from);
+        return true;
+      }
+      const uint64_t room = this->room();
+      if (room == 0) {
+        accepted_.Add();
+        if (!overflow({run, from}, slow)) return false;
+        ++from;
+        continue;
+      }
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(room, to - from));
+      accepted_.Add(n);
+      inEpisode_ = false;  // it had room: a later drop starts a new episode
+      if (!push(run, from, from + n)) return false;
+      from += n;
     }
-    const uint64_t h = fill_;
-    if (h - tailSeen_ >= capacity_ || h - tailSeen_ >= slots_) {
-      tailSeen_ = tail_.load(std::memory_order_acquire);
-      if (h - tailSeen_ >= capacity_) return overflow(msg, shared, slow);
-      if (h - tailSeen_ >= slots_) grow();
-    }
-    inEpisode_ = false;  // it had room: a later drop starts a new episode
-    return push(msg, shared);
+    return true;
+  }
+  bool Offer(LaneSpot<T> at, const std::function<void(const SlowSubscriber&)>& slow) {
+    return Offer(at.run, at.index, at.index + 1, slow);
   }
 
   // Batched publishing (the producer's choice, made once before the first
@@ -262,7 +438,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // on its thread and gets nothing more), and runs the Seal callback if it
   // has not run. Thread-safe.
   void DropRest() {
-    std::vector<Item> dead;
+    std::vector<Span> dead;
     std::unique_lock lock(mu_);
     if (!(raise(kDropped) & kDropped)) {
       // What the task holds and has not started is dropped now; it stops at
@@ -305,8 +481,8 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   static constexpr uint32_t kEnded = 2;
   static constexpr uint32_t kDropped = 4;
 
-  struct alignas(Item) Slot {
-    std::byte bytes[sizeof(Item)];
+  struct alignas(Span) Slot {
+    std::byte bytes[sizeof(Span)];
   };
 
   static const T& open(const Item& item) noexcept {
@@ -317,21 +493,35 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     }
   }
 
-  Item* slot(uint64_t i) const noexcept {
-    return std::launder(reinterpret_cast<Item*>(ring_[i & (slots_ - 1)].bytes));
+  Span* slot(uint64_t i) const noexcept {
+    return std::launder(reinterpret_cast<Span*>(ring_[i & (slots_ - 1)].bytes));
   }
 
   // ---- The producer's side.
 
-  // Fills the next slot; publishes it now, or lists the lane for
+  // How many more messages the ring takes now (a fresh look at out_ when
+  // the last one saw it full).
+  uint64_t room() noexcept {
+    if (in_ - outSeen_ >= capacity_) outSeen_ = out_.load(std::memory_order_acquire);
+    return capacity_ - std::min(capacity_, in_ - outSeen_);
+  }
+
+  // Queues [from, to) of `run`, the ring having room for them: extends the
+  // last span when it is not published yet and ends at `from`, else fills
+  // the next slot with a new span. Publishes it now, or lists the lane for
   // PublishListed (batched). False once the lane has ended.
-  bool push(const T& msg, const std::shared_ptr<const T>* shared) {
-    if constexpr (kLaneCopies<T>) {
-      std::construct_at(slot(fill_), msg);
-    } else {
-      std::construct_at(slot(fill_), *shared);
+  bool push(LaneSpot<T> at) { return push(at.run, at.index, at.index + 1); }
+  bool push(LaneRun<T>* run, uint32_t from, uint32_t to) {
+    if (!extend(run, from, to)) {
+      if (fill_ - tailSeen_ >= slots_) {
+        tailSeen_ = tail_.load(std::memory_order_acquire);
+        if (fill_ - tailSeen_ >= slots_) grow();
+      }
+      run->Ref();
+      std::construct_at(slot(fill_), Span{LaneRunRef<T>(run), from, to});
+      ++fill_;
     }
-    ++fill_;
+    in_ += to - from;
     if (batched_ == nullptr) return publish();
     if (!listed_) {
       listed_ = true;
@@ -340,11 +530,22 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     return true;
   }
 
+  // Whether [from, to) of `run` continues the last span, which no taker
+  // sees yet (it is not published): then that span takes it.
+  bool extend(LaneRun<T>* run, uint32_t from, uint32_t to) noexcept {
+    if (fill_ == head_.load(std::memory_order_relaxed)) return false;
+    Span& last = *slot(fill_ - 1);
+    if (last.run.get() != run || last.end != from) return false;
+    last.end = to;
+    return true;
+  }
+
   // Publishes the filled slots and makes sure a task will take them. False
   // once the lane has ended (what it had filled is then dropped).
   bool publish() {
     const uint64_t h = fill_;
     if (head_.load(std::memory_order_relaxed) == h) return true;  // nothing new
+    published_.store(in_, std::memory_order_relaxed);             // for highWater only
     uint32_t st;
     if (asymmetric_) {
       head_.store(h, std::memory_order_release);
@@ -364,7 +565,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     for (;;) {
       if (st & (kEnded | kDropped)) {
         const bool ended = (st & kEnded) != 0;
-        std::vector<Item> dead;
+        std::vector<Span> dead;
         {
           std::lock_guard lock(mu_);
           emptyLocked(ended ? droppedEnded_ : droppedClose_, dead);
@@ -380,8 +581,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   }
 
   // The ring is full (as of a fresh look at tail_).
-  bool overflow(const T& msg, const std::shared_ptr<const T>* shared,
-                const std::function<void(const SlowSubscriber&)>& slow) {
+  bool overflow(LaneSpot<T> at, const std::function<void(const SlowSubscriber&)>& slow) {
     raiseHighWater(static_cast<int64_t>(capacity_));
     // What this lane filled is published first: the policies below see and
     // take only published slots.
@@ -391,9 +591,9 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     }
     switch (options_.overflow) {
       case Overflow::kWait:
-        return waitForRoom(msg, shared);
+        return waitForRoom(at);
       case Overflow::kEnd: {
-        std::vector<Item> dead;
+        std::vector<Span> dead;
         std::lock_guard lock(mu_);
         raise(kEnded);
         droppedEnded_.Add();  // the new message; the ring's follow
@@ -401,10 +601,10 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
         return false;
       }
       case Overflow::kDropOldest: {
-        std::optional<Item> evicted;  // destroyed outside the lock
+        LaneRunRef<T> evicted;        // released outside the lock
         if (!evictOldest(evicted)) {  // the task took some meanwhile: room after all
           inEpisode_ = false;
-          return pushWithRoom(msg, shared);
+          return push(at);
         }
         break;
       }
@@ -415,41 +615,40 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     const bool report = !inEpisode_;
     inEpisode_ = true;
     if (report && slow) slow(SlowSubscriber{id_, droppedOverflow_.Load()});
-    return options_.overflow == Overflow::kDropOldest ? pushWithRoom(msg, shared) : true;
+    return options_.overflow == Overflow::kDropOldest ? push(at) : true;
   }
 
-  // push, once the ring has room for one more: makes the array large
-  // enough for it first.
-  bool pushWithRoom(const T& msg, const std::shared_ptr<const T>* shared) {
-    if (h() - tailSeen_ >= slots_) grow();
-    return push(msg, shared);
-  }
-
-  uint64_t h() const noexcept { return fill_; }
-
-  // Drops the oldest queued message, counted as an overflow, into `out`;
-  // false when the ring is no longer full (the task took from it meanwhile)
-  // and nothing was dropped.
-  bool evictOldest(std::optional<Item>& out) {
+  // Drops the oldest queued message, counted as an overflow (the oldest
+  // span loses its first item; an emptied span leaves the ring, its run
+  // reference into `emptied`); false when the ring is no longer full (the
+  // task took from it meanwhile) and nothing was dropped.
+  bool evictOldest(LaneRunRef<T>& emptied) {
     std::lock_guard lock(mu_);
+    const uint64_t out = out_.load(std::memory_order_relaxed);
+    outSeen_ = out;
+    if (in_ - out < capacity_) return false;
+    // The ring is full, and all of it published (overflow published first).
     uint64_t t = tail_.load(std::memory_order_relaxed);
-    if (h() - t >= capacity_) {
-      out.emplace(std::move(*slot(t)));
-      std::destroy_at(slot(t));
+    Span* oldest = slot(t);
+    if (++oldest->begin == oldest->end) {
+      emptied = std::move(oldest->run);
+      std::destroy_at(oldest);
       tail_.store(++t, std::memory_order_release);
-      droppedOverflow_.Add();
+      tailSeen_ = t;
     }
-    tailSeen_ = t;
-    return out.has_value();
+    out_.store(out + 1, std::memory_order_release);
+    outSeen_ = out + 1;
+    droppedOverflow_.Add();
+    return true;
   }
 
   // Under kWait with the ring full: waits for room (spinning for the
   // hand-over budget, then parked), for DropRest or for the end.
-  bool waitForRoom(const T& msg, const std::shared_ptr<const T>* shared) {
+  bool waitForRoom(LaneSpot<T> at) {
     if (batched_) PublishListed(*batched_);  // room comes only from the task
     const auto settled = [this] {
-      tailSeen_ = tail_.load(std::memory_order_acquire);
-      return h() - tailSeen_ < capacity_ ||
+      outSeen_ = out_.load(std::memory_order_acquire);
+      return in_ - outSeen_ < capacity_ ||
              (state_.load(std::memory_order_acquire) & (kEnded | kDropped)) != 0;
     };
     if (!kit::internal::SpinUntil(kit::internal::kSpinHandOver, settled)) {
@@ -470,7 +669,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
       return (st & kEnded) == 0;
     }
     inEpisode_ = false;
-    return pushWithRoom(msg, shared);
+    return push(at);
   }
 
   // Replaces the ring's array by a larger one (or makes the first), under
@@ -478,15 +677,15 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   void grow() {
     std::lock_guard lock(mu_);
     const uint64_t t = tail_.load(std::memory_order_relaxed);
-    const uint64_t h = this->h();
+    const uint64_t h = fill_;
     uint64_t n = std::max(slots_ * 2, kFirstSlots);
     while (n <= h - t) n *= 2;
     n = std::min(n, maxSlots_);
     if (n <= slots_) return;
     auto bigger = std::make_unique<Slot[]>(n);
     for (uint64_t i = t; i != h; ++i) {
-      Item* from = slot(i);
-      std::construct_at(std::launder(reinterpret_cast<Item*>(bigger[i & (n - 1)].bytes)),
+      Span* from = slot(i);
+      std::construct_at(std::launder(reinterpret_cast<Span*>(bigger[i & (n - 1)].bytes)),
                         std::move(*from));
       std::destroy_at(from);
     }
@@ -508,16 +707,19 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
 
   // Empties the ring, counting what it held in `reason`; the messages are
   // moved into `dead`, to be destroyed after the unlock. Under mu_.
-  void emptyLocked(OwnCounter& reason, std::vector<Item>& dead) {
+  void emptyLocked(OwnCounter& reason, std::vector<Span>& dead) {
     const uint64_t h = head_.load(std::memory_order_seq_cst);
     uint64_t t = tail_.load(std::memory_order_relaxed);
     if (t == h) return;
-    reason.Add(h - t);
-    if constexpr (!std::is_trivially_destructible_v<Item>) dead.reserve(h - t);
+    uint64_t n = 0;
+    dead.reserve(h - t);
     for (; t != h; ++t) {
-      if constexpr (!std::is_trivially_destructible_v<Item>) dead.push_back(std::move(*slot(t)));
+      n += slot(t)->size();
+      dead.push_back(std::move(*slot(t)));
       std::destroy_at(slot(t));
     }
+    reason.Add(n);
+    out_.store(out_.load(std::memory_order_relaxed) + n, std::memory_order_release);
     tail_.store(t, std::memory_order_release);
   }
 
@@ -593,14 +795,25 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
       const uint64_t h = head_.load(std::memory_order_acquire);
       uint64_t t = tail_.load(std::memory_order_relaxed);
       if (t == h) return false;
-      raiseHighWater(static_cast<int64_t>(h - t));
-      const uint64_t end = t + std::min<uint64_t>(h - t, kBatch);
-      for (; t != end; ++t) {
-        batch_.push_back(std::move(*slot(t)));
-        std::destroy_at(slot(t));
+      const uint64_t out = out_.load(std::memory_order_relaxed);
+      raiseHighWater(static_cast<int64_t>(published_.load(std::memory_order_relaxed) - out));
+      std::size_t n = 0;
+      for (; t != h && n != kBatch; ++t) {
+        Span* s = slot(t);
+        if (n + s->size() > kBatch) {  // the batch takes the span's front
+          const uint32_t part = static_cast<uint32_t>(kBatch - n);
+          batch_.push_back(Span{s->run.Share(), s->begin, s->begin + part});
+          s->begin += part;
+          n = kBatch;
+          break;
+        }
+        n += s->size();
+        batch_.push_back(std::move(*s));
+        std::destroy_at(s);
       }
+      out_.store(out + n, std::memory_order_release);
       tail_.store(t, std::memory_order_release);
-      handEnd_ = batch_.size();
+      handEnd_ = n;
       handStarted_.store(0, std::memory_order_relaxed);
       handCountedFrom_ = kNotCounted;
       wake = std::exchange(producerWaits_, false);
@@ -661,24 +874,41 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // kDropped and the message is not delivered, or DropRest saw it started
   // and counted only those after it.
   bool deliverBatch() {
-    std::size_t i = 0;
-    for (; i != batch_.size(); ++i) {
-      uint32_t st;
-      if (asymmetric_) {
-        handStarted_.store(i + 1, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        st = state_.load(std::memory_order_relaxed);
-      } else {
-        handStarted_.store(i + 1, std::memory_order_seq_cst);
-        st = state_.load(std::memory_order_seq_cst);
+    std::size_t started = 0;
+    for (const Span& span : batch_) {
+      const LaneRun<T>& run = *span.run.get();
+      for (uint32_t i = span.begin; i != span.end; ++i) {
+        if (!mayStart(started + 1)) return dropHand(started);
+        // deliver may end the lane and clear batch_: nothing of it is
+        // read after a false.
+        if (!deliver(open(run.At(i)), ++started)) return false;
       }
-      if (st & (kEnded | kDropped)) break;
-      Item msg = std::move(batch_[i]);
-      if (!deliver(open(msg), i + 1)) return false;
     }
-    if (i != batch_.size()) {
+    batch_.clear();
+    return true;
+  }
+
+  // Marks the batch's `n`th message started, then looks at state_: false
+  // when the lane ended or was dropped meanwhile.
+  bool mayStart(std::size_t n) noexcept {
+    uint32_t st;
+    if (asymmetric_) {
+      handStarted_.store(n, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      st = state_.load(std::memory_order_relaxed);
+    } else {
+      handStarted_.store(n, std::memory_order_seq_cst);
+      st = state_.load(std::memory_order_seq_cst);
+    }
+    return !(st & (kEnded | kDropped));
+  }
+
+  // The batch stops before its message `first` (counted from 0): the rest
+  // is dropped. True: the task goes on (and finds the flag).
+  bool dropHand(std::size_t first) {
+    {
       std::lock_guard lock(mu_);
-      dropHandLocked(i);
+      dropHandLocked(first);
     }
     batch_.clear();
     return true;
@@ -722,7 +952,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // callback if it is due.
   void finish(bool failed, std::size_t next) {
     if (failed) failures_.Add();
-    std::vector<Item> dead;
+    std::vector<Span> dead;
     {
       std::lock_guard lock(mu_);
       raise(kEnded);
@@ -744,18 +974,24 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   const bool asymmetric_;
 
   // The producer's line: the ring's array (replaced under mu_), its size,
-  // its last look at tail_, its episode.
-  std::unique_ptr<Slot[]> ring_;
+  // its last look at tail_, its episode. A line of its own: the fields
+  // above are read by the lane's task at every call, and a producer's write
+  // to a line they share would pull it back from that task each time.
+  alignas(64) std::unique_ptr<Slot[]> ring_;
   uint64_t slots_ = 0;
   uint64_t tailSeen_ = 0;
   uint64_t fill_ = 0;       // the next slot to fill; head_ lags it by what is not published
+  uint64_t in_ = 0;         // messages queued in the ring, ever (out_ counts those taken)
+  uint64_t outSeen_ = 0;    // the last look at out_
   bool inEpisode_ = false;  // dropping since the lane last had room
   bool listed_ = false;     // in *batched_, to be published
   std::vector<LaneState*>* batched_ = nullptr;  // where a batched Offer lists the lane
   alignas(64) std::atomic<uint64_t> head_{0};
+  std::atomic<uint64_t> published_{0};          // in_ as of the last publication: for highWater
   alignas(64) std::atomic<uint32_t> state_{0};  // read on every offer and call, rarely written
   alignas(64) std::atomic<uint64_t> tail_{0};
-  std::vector<Item> batch_;  // the task's batch in hand
+  std::atomic<uint64_t> out_{0};  // messages taken out of the ring, ever; written under mu_
+  std::vector<Span> batch_;       // the task's batch in hand: spans of at most kBatch messages
   // How many of the batch the task has started (it writes; DropRest reads).
   std::atomic<std::size_t> handStarted_{0};
 

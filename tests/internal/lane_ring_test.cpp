@@ -8,6 +8,7 @@
 // threaded run with DropRest from a third thread.
 #include "tavrin/internal/lane.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -110,11 +111,17 @@ std::string Make<std::string>(int64_t i) {
   return std::string(40, 'x') + std::to_string(i);
 }
 
+// Offers message `i`, stored as a topic's delivery task stores it: in a run
+// of the offering thread's writer, shared by every lane offered to.
 template <class T>
-bool Offer(Lane<T>& lane, int64_t i) {
-  const T msg = Make<T>(i);
-  const auto shared = std::make_shared<const T>(msg);
-  return lane.Offer(msg, &shared, kNoSlowHook);
+bool Offer(Lane<T>& lane, int64_t i,
+           const std::function<void(const SlowSubscriber&)>& slow = kNoSlowHook) {
+  thread_local tavrin::internal::LaneRunWriter<T> runs;
+  if constexpr (tavrin::internal::kLaneCopies<T>) {
+    return lane.Offer(runs.Add(Make<T>(i)), slow);
+  } else {
+    return lane.Offer(runs.Add(std::make_shared<const T>(Make<T>(i))), slow);
+  }
 }
 
 void ExpectSettled(const LaneStats& s) {
@@ -189,11 +196,14 @@ struct PolicyCase {
 
 // `batched`: the lane publishes what it is offered only when told
 // (PublishBatchesTo, as a topic's lanes do), so every policy meets a ring
-// whose last messages are not published yet.
+// whose last messages are not published yet. `stretch`: 100..119 are
+// offered that many at a time, as consecutive messages of one run (as a
+// topic offers them): the outcome is the same as one at a time.
 template <class T>
-void RunPolicyCase(const PolicyCase& c, bool batched) {
+void RunPolicyCase(const PolicyCase& c, bool batched, uint32_t stretch) {
   SCOPED_TRACE(c.name);
   SCOPED_TRACE(batched ? "batched" : "published at once");
+  SCOPED_TRACE(stretch);
   ManualExecutor ex;
   Got<T> got;
   auto lane =
@@ -213,11 +223,19 @@ void RunPolicyCase(const PolicyCase& c, bool batched) {
     EXPECT_EQ(s.subscription, 7u);
     ++episodes;
   };
-  bool open = true;
+  tavrin::internal::LaneRunWriter<T> runs;
+  std::vector<tavrin::internal::LaneSpot<T>> spots;
   for (int64_t i = 100; i < 120; ++i) {
-    const T msg = Make<T>(i);
-    const auto shared = std::make_shared<const T>(msg);
-    const bool taken = lane->Offer(msg, &shared, slow);
+    if constexpr (tavrin::internal::kLaneCopies<T>) {
+      spots.push_back(runs.Add(Make<T>(i)));
+    } else {
+      spots.push_back(runs.Add(std::make_shared<const T>(Make<T>(i))));
+    }
+  }
+  bool open = true;
+  for (uint32_t k = 0; k < spots.size(); k += stretch) {
+    const uint32_t n = std::min<uint32_t>(stretch, static_cast<uint32_t>(spots.size()) - k);
+    const bool taken = lane->Offer(spots[k].run, spots[k].index, spots[k].index + n, slow);
     if (!taken) open = false;
     EXPECT_EQ(taken, open) << "a lane that ended refuses from then on";
   }
@@ -258,8 +276,10 @@ const std::vector<PolicyCase> kPolicyCases = {
 TEST(LaneRing, EachOverflowPolicyKeepsWhatItSaysOnAWrappedRing) {
   for (const PolicyCase& c : kPolicyCases) {
     for (bool batched : {false, true}) {
-      RunPolicyCase<int64_t>(c, batched);
-      RunPolicyCase<std::string>(c, batched);
+      for (uint32_t stretch : {1u, 3u, 20u}) {
+        RunPolicyCase<int64_t>(c, batched, stretch);
+        RunPolicyCase<std::string>(c, batched, stretch);
+      }
     }
   }
 }
