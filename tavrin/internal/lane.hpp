@@ -32,9 +32,10 @@
 //    only a message that meets a full ring goes through the overflow policy
 //    on its own.
 //  - Offer takes no lock and makes no system call while the ring has room
-//    in its array and the lane's task is running (on Linux it has no fence
-//    either, and one read-modify-write only when it starts a span, see
-//    Memory ordering); it never waits, except under Overflow::kWait while
+//    in its array and the lane's task is running (one read-modify-write, on
+//    the run's count, when it starts a span; publishing a batch adds one
+//    seq_cst store and load, see Memory ordering); it never waits, except
+//    under Overflow::kWait while
 //    the ring is full (parked, not spinning past the hand-over budget,
 //    until room comes, DropRest runs or the lane ends).
 //  - Every offered message is delivered, dropped (and counted by reason),
@@ -109,15 +110,21 @@
 //  - The wake-up is a store-load pair on each side: the producer stores
 //    `head_` and then reads `state_`; the task clears kRun and then reads
 //    `head_`; DropRest and the task's end set their flag and then read
-//    `head_`. Each pair is ordered by a full barrier, so at least one side
-//    sees the other: either the producer sees kRun clear (and starts a task)
-//    or a flag (and empties the ring), or the other side sees the message.
-//    The barrier is split: on Linux the producer's side is a compiler
-//    barrier and the rare side (a task going idle, DropRest, an end) issues
-//    membarrier(PRIVATE_EXPEDITED), which puts a full barrier in every
-//    running thread of the process; so the producer's fast path has no
-//    fence and no read-modify-write. Elsewhere, or under ThreadSanitizer
-//    (which does not model membarrier), both sides use seq_cst operations.
+//    `head_`. Each side's pair is seq_cst, so at least one side sees the
+//    other: either the producer sees kRun clear (and starts a task) or a
+//    flag (and empties the ring), or the other side sees the message. The
+//    producer pays that (a locked store) once per lane and batch, not per
+//    message.
+//  - The task's per-message look at `state_` after marking the message
+//    started (deliverBatch) is the one hot store-load pair, against
+//    DropRest's and an end's (flag, then handStarted_). It is split: on
+//    Linux the task's side is a compiler barrier and the rare side issues
+//    membarrier(PRIVATE_EXPEDITED) after its flag, which puts a full
+//    barrier in every running thread of the process; so a call costs the
+//    task no fence. Elsewhere, or under ThreadSanitizer (which does not
+//    model membarrier), both sides use seq_cst operations. A task going
+//    idle issues no membarrier: with ten lanes going idle after each batch,
+//    the kernel's lock around it was a quarter of all samples.
 //  - The counters are OwnCounters: accepted and overflow drops are the
 //    producer's, delivered and failures the task's, the other drops are
 //    written under `mu_`. Every message is counted as accepted before it is
@@ -171,10 +178,10 @@ namespace tavrin::internal {
 template <class T>
 inline constexpr bool kLaneCopies = kInlineMessage<T>&& std::is_trivially_copyable_v<T>;
 
-// The lanes' split store-load barrier (see LaneState's memory ordering).
-// Asymmetric() is true when the rare side can put a barrier into every
-// running thread, so that the hot side needs only a compiler barrier; it is
-// decided once per process.
+// The split store-load barrier between a lane's task and DropRest or an
+// end (see LaneState's memory ordering). Asymmetric() is true when the rare
+// side can put a barrier into every running thread, so that the hot side
+// needs only a compiler barrier; it is decided once per process.
 struct LaneBarrier {
 #if defined(TAVRIN_LANE_ASYMMETRIC_BARRIER)
   static bool Asymmetric() noexcept {
@@ -546,15 +553,8 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     const uint64_t h = fill_;
     if (head_.load(std::memory_order_relaxed) == h) return true;  // nothing new
     published_.store(in_, std::memory_order_relaxed);             // for highWater only
-    uint32_t st;
-    if (asymmetric_) {
-      head_.store(h, std::memory_order_release);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      st = state_.load(std::memory_order_relaxed);
-    } else {
-      head_.store(h, std::memory_order_seq_cst);
-      st = state_.load(std::memory_order_seq_cst);
-    }
+    head_.store(h, std::memory_order_seq_cst);
+    const uint32_t st = state_.load(std::memory_order_seq_cst);
     if (st & kRun && !(st & (kEnded | kDropped))) return true;  // the running task will see it
     return settleAfterPush(st);
   }
@@ -846,7 +846,6 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // message came meanwhile and this task took kRun back to deliver it.
   bool goIdle() {
     uint32_t st = state_.fetch_and(~kRun, std::memory_order_seq_cst) & ~kRun;
-    if (asymmetric_) LaneBarrier::Heavy();
     while (!(st & (kEnded | kDropped)) &&
            head_.load(std::memory_order_seq_cst) != tail_.load(std::memory_order_relaxed)) {
       // An Offer made before the clearing saw kRun and started none.

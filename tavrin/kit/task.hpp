@@ -6,7 +6,8 @@
 // Starting a task never blocks the starter and never waits for a free worker:
 // the task takes an idle cached thread, or a new one is created for it. A
 // task that blocks keeps its thread, so no fixed bound can starve a task.
-// Idle workers spin for kSpinWorkerIdle pauses (tavrin/kit/internal/spin.hpp), then park; a worker
+// Idle workers, kSpinWorkersAtOnce of them at a time, spin for
+// kSpinWorkerIdle pauses (tavrin/kit/internal/spin.hpp), then park; a worker
 // idle for kIdleRetire ends.
 //
 // A task ends when its callback returns, or quietly when it throws an
@@ -124,14 +125,18 @@ class Pool {
     }
     // A burst of work usually comes back within microseconds: catch it
     // without a futex round trip. The load keeps the spin off the line
-    // until a Submit writes it.
+    // until a Submit writes it. At most kSpinWorkersAtOnce idle workers
+    // spin: the others park at once, so that idle workers do not take the
+    // cores of the threads that have work.
     Task* handed = nullptr;
-    if (SpinUntil(kSpinWorkerIdle, [&self, &handed] {
+    const bool spin = spinning_.fetch_add(1, std::memory_order_relaxed) < kSpinWorkersAtOnce;
+    const bool caught =
+        spin && SpinUntil(kSpinWorkerIdle, [&self, &handed] {
           return self.slot.load(std::memory_order_relaxed) != nullptr &&
                  (handed = self.slot.exchange(nullptr, std::memory_order_acquire)) != nullptr;
-        })) {
-      return handed;
-    }
+        });
+    spinning_.fetch_sub(1, std::memory_order_relaxed);
+    if (caught) return handed;
     std::unique_lock wl(self.mu);
     auto deadline = std::chrono::steady_clock::now() + kIdleRetire;
     for (;;) {
@@ -158,6 +163,7 @@ class Pool {
     }
   }
 
+  std::atomic<int> spinning_{0};  // idle workers in their spin, or about to look
   mutable std::mutex mu_;
   Worker* idle_ = nullptr;  // LIFO: the warmest worker first; the coldest retire.
   std::size_t threads_ = 0;

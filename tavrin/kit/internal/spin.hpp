@@ -23,6 +23,15 @@
 //                          microseconds, and a worker caught spinning takes
 //                          its task without a futex wake. Looks after every
 //                          pause at its own slot.
+//   kSpinWorkersAtOnce 1   how many idle pool workers spin at a time; the
+//                          others park at once. Every lane's task and every
+//                          topic's delivery loop gives its worker back when
+//                          it goes idle, so on a busy process many workers
+//                          are idle at once; spinning all of them took up
+//                          to two fifths of four cores from the threads
+//                          with work (perf, ten lanes on `taskset -c 0-3`).
+//                          One spinner still catches the next task of a
+//                          burst without a futex wake.
 //   kSpinLoopIdle    256   a delivery loop with an empty queue before it goes
 //                          idle and gives its worker back. Looks every
 //                          kLoopIdleLookEvery (16) pauses only: a look reads
@@ -48,9 +57,9 @@
 // waiter parks and gives its core back. Waiters never spin unboundedly,
 // never yield in a loop, and never sleep a fixed time to poll.
 //
-// TAVRIN_SPIN_HANDOVER, TAVRIN_SPIN_WORKER_IDLE, TAVRIN_SPIN_LOOP_IDLE and
-// TAVRIN_SPIN_LOOP_LOOK_EVERY, defined before the first include, override
-// the figures: only for measuring them.
+// TAVRIN_SPIN_HANDOVER, TAVRIN_SPIN_WORKER_IDLE, TAVRIN_SPIN_WORKERS_AT_ONCE,
+// TAVRIN_SPIN_LOOP_IDLE and TAVRIN_SPIN_LOOP_LOOK_EVERY, defined before the
+// first include, override the figures: only for measuring them.
 #pragma once
 
 #if defined(__linux__)
@@ -79,6 +88,12 @@ inline constexpr int kSpinHandOver = 256;
 inline constexpr int kSpinWorkerIdle = TAVRIN_SPIN_WORKER_IDLE;
 #else
 inline constexpr int kSpinWorkerIdle = 2000;
+#endif
+
+#ifdef TAVRIN_SPIN_WORKERS_AT_ONCE
+inline constexpr int kSpinWorkersAtOnce = TAVRIN_SPIN_WORKERS_AT_ONCE;
+#else
+inline constexpr int kSpinWorkersAtOnce = 1;
 #endif
 
 #ifdef TAVRIN_SPIN_LOOP_IDLE
