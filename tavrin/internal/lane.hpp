@@ -396,6 +396,14 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
         accepted_.Add();
         if (!overflow({run, from}, slow)) return false;
         ++from;
+        if (options_.overflow == Overflow::kDropNewest && from != to && this->room() == 0) {
+          // Still full: the rest of the stretch is dropped as well, counted
+          // at once (a stuck lane costs the delivery task a call per batch,
+          // not per message); the episode was reported with the first.
+          accepted_.Add(to - from);
+          droppedOverflow_.Add(to - from);
+          return true;
+        }
         continue;
       }
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(room, to - from));
