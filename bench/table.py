@@ -166,6 +166,15 @@ def targets(run):
     ratio("One 64 MiB message to 8 const-reference subscribers: AsyncTopic of the message",
           "an AsyncTopic of std::shared_ptr<const> to it", run.ns("BigMessage_AsyncTopic"),
           run.ns("BigMessage_SharedPtrTopic"), 1.1)
+    # The lanes (bench/end_to_end_bench.cpp): a subscriber's own queue and
+    # task against a direct call, and a stuck lane's cost to the others.
+    ratio("End to end per message, 10 publishers, 10 subscribers each in a lane",
+          "the same with direct calls on the delivery task",
+          run.per_msg_ns("EndToEnd_AsyncTopicLanes/publishers:10"), e2e_async, 1.5)
+    ratio("Nine fast subscribers beside a stuck one, each in a lane, 10 publishers",
+          "ten fast ones in lanes (the fast ones do not notice)",
+          run.ns("EndToEnd_AsyncTopicStuckLane/publishers:10/stuck:1"),
+          run.ns("EndToEnd_AsyncTopicStuckLane/publishers:10/stuck:0"), 1.1)
     # The awaitables (bench/await_bench.cpp): a coroutine that holds no
     # thread while it waits, against the thread it replaces.
     ratio("One Feed awaited by a coroutine resumed on the delivery task, per message",
