@@ -36,23 +36,37 @@ using tavrin::tests::CloseAndDrain;
 using tavrin::tests::Eventually;
 using tavrin::tests::RecvWithin;
 
-// A subscriber that records what it got and holds each call until the gate
-// is closed (the first call reports that it has started).
-struct Stuck {
-  kit::Channel<kit::Empty> gate = kit::Channel<kit::Empty>::Make(0);
-  kit::Channel<kit::Empty> entered = kit::Channel<kit::Empty>::Make(1);
+// What one subscriber got, from any thread, and a subscriber that records it.
+template <class T>
+struct Record {
   std::mutex mu;
-  std::vector<int64_t> got;
-  std::vector<int64_t> Got() {
+  std::vector<T> got;
+  std::vector<T> Got() {
     std::lock_guard lock(mu);
     return got;
   }
+  void Add(const T& v) {
+    std::lock_guard lock(mu);
+    got.push_back(v);
+  }
+  auto Fn() {
+    return [this](const T& v) {
+      Add(v);
+      return true;
+    };
+  }
+};
+
+// A subscriber that records what it got and holds each call until the gate
+// is closed (the first call reports that it has started).
+struct Stuck : Record<int64_t> {
+  kit::Channel<kit::Empty> gate = kit::Channel<kit::Empty>::Make(0);
+  kit::Channel<kit::Empty> entered = kit::Channel<kit::Empty>::Make(1);
   auto Fn() {
     return [this](int64_t v) {
       (void)entered.TrySend({});
       (void)gate.Recv();
-      std::lock_guard lock(mu);
-      got.push_back(v);
+      Add(v);
       return true;
     };
   }
@@ -293,24 +307,6 @@ TEST(Lane, UnsubscribeWaitsForTheLanesRunningCallOnly) {
   EXPECT_EQ(l.pending, 0);
   EXPECT_EQ(l.accepted, l.delivered + l.dropped.Total());
 }
-
-// What one subscriber got, from any thread, and a subscriber that records it.
-template <class T>
-struct Record {
-  std::mutex mu;
-  std::vector<T> got;
-  std::vector<T> Got() {
-    std::lock_guard lock(mu);
-    return got;
-  }
-  auto Fn() {
-    return [this](const T& v) {
-      std::lock_guard lock(mu);
-      got.push_back(v);
-      return true;
-    };
-  }
-};
 
 template <class T>
 T Numbered(int64_t i) {
