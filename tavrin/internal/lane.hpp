@@ -29,8 +29,10 @@
 //    once, never holding the user's loop): an idle lane holds no thread.
 //  - Offering a stretch of a run is offering each of its messages in turn,
 //    at the cost of one: the part that finds room is queued at once, and
-//    only a message that meets a full ring goes through the overflow policy
-//    on its own.
+//    the first message that meets a full ring goes through the overflow
+//    policy on its own; if the ring is still full after it, kDropNewest
+//    drops the rest at once and kDropOldest lets the rest replace the
+//    oldest at once (the same outcome and counts as one at a time).
 //  - Offer takes no lock and makes no system call while the ring has room
 //    in its array and the lane's task is running (one read-modify-write, on
 //    the run's count, when it starts a span; publishing a batch adds one
@@ -376,8 +378,9 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // Offer queues the messages the topic's writer stored at [from, to) of
   // `run` (the delivery task only, in the order of the runs' messages), as
   // many Offers of one message each would, at the cost of one: what room the
-  // ring has takes the front of the range at once, and only a message that
-  // meets a full ring goes through the overflow policy on its own. False
+  // ring has takes the front of the range at once, and a message that meets
+  // a full ring goes through the overflow policy (the rest of the range at
+  // once, while the ring stays full, under the two drop policies). False
   // once the lane has ended (the rest of the range is not counted: the
   // topic then drops the lane from its list). `slow` hears of the first
   // drop of an episode.
@@ -396,13 +399,17 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
         accepted_.Add();
         if (!overflow({run, from}, slow)) return false;
         ++from;
-        if (options_.overflow == Overflow::kDropNewest && from != to && this->room() == 0) {
-          // Still full: the rest of the stretch is dropped as well, counted
-          // at once (a stuck lane costs the delivery task a call per batch,
-          // not per message); the episode was reported with the first.
+        if (from == to || this->room() != 0) continue;
+        // Still full: the rest of the stretch goes the same way, at once (a
+        // stuck lane costs the delivery task a call per batch, not per
+        // message); the episode was reported with the first.
+        if (options_.overflow == Overflow::kDropNewest) {
           accepted_.Add(to - from);
           droppedOverflow_.Add(to - from);
           return true;
+        }
+        if (options_.overflow == Overflow::kDropOldest) {
+          if (const std::optional<bool> kept = replaceOldest(run, from, to)) return *kept;
         }
         continue;
       }
@@ -624,6 +631,47 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     inEpisode_ = true;
     if (report && slow) slow(SlowSubscriber{id_, droppedOverflow_.Load()});
     return options_.overflow == Overflow::kDropOldest ? push(at) : true;
+  }
+
+  // Under kDropOldest with the ring full: queues [from, to) of `run` as
+  // that many one-message offers would, at once: the ring keeps the newest
+  // `capacity` of what it held and the stretch, and everything older is
+  // dropped, counted as overflows (the oldest queued messages under one
+  // lock, then the stretch's own front if it is longer than the capacity).
+  // Nothing when the ring has room again by then: the caller goes on one
+  // message at a time.
+  std::optional<bool> replaceOldest(LaneRun<T>* run, uint32_t from, uint32_t to) {
+    if (!publish()) return false;  // the policies take only published slots
+    const uint64_t n = to - from;
+    std::vector<Span> emptied;  // released outside the lock
+    {
+      std::lock_guard lock(mu_);
+      uint64_t out = out_.load(std::memory_order_relaxed);
+      outSeen_ = out;
+      if (in_ - out < capacity_) return std::nullopt;
+      uint64_t fromRing = std::min(capacity_, n);  // the ring holds capacity_
+      out += fromRing;
+      uint64_t t = tail_.load(std::memory_order_relaxed);
+      while (fromRing != 0) {
+        Span* oldest = slot(t);
+        const auto k = static_cast<uint32_t>(std::min<uint64_t>(fromRing, oldest->size()));
+        oldest->begin += k;
+        fromRing -= k;
+        if (oldest->begin == oldest->end) {
+          emptied.push_back(std::move(*oldest));
+          std::destroy_at(oldest);
+          ++t;
+        }
+      }
+      tail_.store(t, std::memory_order_release);
+      out_.store(out, std::memory_order_release);
+      tailSeen_ = t;
+      outSeen_ = out;
+    }
+    accepted_.Add(n);
+    droppedOverflow_.Add(n);  // as many as the stretch brings, old ones or its own front
+    const uint64_t keep = std::min(n, capacity_);
+    return push(run, static_cast<uint32_t>(to - keep), to);
   }
 
   // Drops the oldest queued message, counted as an overflow (the oldest
