@@ -817,29 +817,19 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // joins the list or leaves it, before the run is let go, and before any
   // publishing.
   void offerLanes() {
-    if (pendingFrom_ == pendingTo_) return;
-    const uint32_t from = std::exchange(pendingFrom_, pendingTo_);  // first: a hook may call back
+    // Taken first: a hook called from an offer publishes, and finds none.
+    const auto stretch = laneRuns_.TakeStretch();
+    if (stretch.empty()) return;
     std::size_t kept = 0;
     for (Lane* lane : laneSubscribers_) {
-      if (lane->Offer(pendingRun_, from, pendingTo_, slowHook_)) laneSubscribers_[kept++] = lane;
+      if (lane->Offer(stretch.run, stretch.from, stretch.to, slowHook_)) {
+        laneSubscribers_[kept++] = lane;
+      }
     }
     if (kept != laneSubscribers_.size()) {
       laneSubscribers_.resize(kept);
       noteCount();
     }
-  }
-
-  // Notes a message stored for the lanes at `at`, to be offered with the
-  // rest of its run's stretch.
-  void notePending(internal::LaneSpot<T> at) noexcept {
-    // Nothing pending: a new stretch (its run may even sit where a freed
-    // one was). Something pending: its run is still the writer's.
-    if (pendingFrom_ == pendingTo_ || at.run != pendingRun_) {
-      TAVRIN_DCHECK(pendingFrom_ == pendingTo_);
-      pendingRun_ = at.run;
-      pendingFrom_ = at.index;
-    }
-    pendingTo_ = at.index + 1;
   }
 
   // A queued subscription or barrier; false leaves the barrier in place
@@ -919,18 +909,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     } else {
       at = laneRuns_.Add(share(stored));
     }
-    notePending(at);
     if (!subscribers_.empty()) {
       publishLanes();
-      deliverTo(open(at.run->At(at.index)));
-    }
-  }
-
-  static const T& open(const internal::LaneItem<T>& item) noexcept {
-    if constexpr (internal::kLaneCopies<T>) {
-      return item;
-    } else {
-      return *item;
+      deliverTo(internal::OpenLaneItem<T>(at.run->At(at.index)));
     }
   }
 
@@ -1064,14 +1045,9 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // sweeps its list before the next onSubscribe count.
   std::atomic<bool> sweepHandles_{false};
   std::atomic<uint64_t> refusedClosed_{0};  // only on the refusal path
-  // The loop's: where it stores messages for the lanes, and the stretch of
-  // the current run not yet offered to them.
-  internal::LaneRunWriter<T> laneRuns_;
-  internal::LaneRun<T>* pendingRun_ = nullptr;
-  uint32_t pendingFrom_ = 0;
-  uint32_t pendingTo_ = 0;
-  std::vector<Lane*> filled_;    // the loop's: lanes with messages not yet published
-  std::size_t unpublished_ = 0;  // the loop's: entries taken since the last publishing
+  internal::LaneRunWriter<T> laneRuns_;     // the loop's: where it stores messages for the lanes
+  std::vector<Lane*> filled_;               // the loop's: lanes with messages not yet published
+  std::size_t unpublished_ = 0;             // the loop's: entries taken since the last publishing
   static constexpr std::size_t kLaneBatch = 256;
   std::function<void(const SlowSubscriber&)> slowHook_;  // onSlowSubscriber, for the lanes
   kit::Timer closeBound_;                                // the close's bound, while lanes drain

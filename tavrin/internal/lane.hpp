@@ -7,8 +7,9 @@
 //   lane->PublishBatchesTo(&filled);  // optional: publish once per batch
 //   // The delivery task, for each message:
 //   LaneSpot<T> at = runs.Add(item);  // a copy, or a share of the message
-//   // ... and for a stretch [from, to) of one run, once per lane:
-//   if (!lane->Offer(at.run, from, to, slowHook)) { /* ended: drop it from the list */ }
+//   // ... and, before the run is let go (runs.Full()) and before publishing:
+//   auto s = runs.TakeStretch();      // what was stored since, all of one run
+//   if (!lane->Offer(s.run, s.from, s.to, slowHook)) { /* ended: drop it from the list */ }
 //   // ... and after each batch (before running any user code):
 //   LaneState<T>::PublishListed(filled);
 //   // The delivery task, at the topic's end:
@@ -164,6 +165,7 @@
 #include "tavrin/internal/counters.hpp"
 #include "tavrin/internal/envelope.hpp"
 #include "tavrin/internal/failure.hpp"
+#include "tavrin/kit/internal/check.hpp"
 #include "tavrin/kit/internal/spin.hpp"
 #include "tavrin/kit/internal/sync.hpp"
 #include "tavrin/kit/task.hpp"
@@ -208,6 +210,16 @@ struct LaneBarrier {
 // the topic's node.
 template <class T>
 using LaneItem = std::conditional_t<kLaneCopies<T>, T, std::shared_ptr<const T>>;
+
+// The message a lane item holds.
+template <class T>
+const T& OpenLaneItem(const LaneItem<T>& item) noexcept {
+  if constexpr (kLaneCopies<T>) {
+    return item;
+  } else {
+    return *item;
+  }
+}
 
 // A run: up to kItems consecutive messages, stored once by the topic's
 // delivery task for all of its lanes (LaneRunWriter). A lane queues spans
@@ -308,7 +320,9 @@ struct LaneSpan {
 };
 
 // The topic's writer of runs (its delivery task only): Add stores a message
-// once for every lane it is then offered to.
+// once for every lane it is then offered to; TakeStretch hands out what was
+// stored since the last time, all of the current run, to be offered to the
+// lanes before the run is let go (Full: the next Add lets it go).
 template <class T>
 class LaneRunWriter {
  public:
@@ -317,9 +331,18 @@ class LaneRunWriter {
   LaneRunWriter& operator=(const LaneRunWriter&) = delete;
   ~LaneRunWriter() { Release(); }
 
+  // A stretch of one run: items [from, to).
+  struct Stretch {
+    LaneRun<T>* run;
+    uint32_t from;
+    uint32_t to;
+    bool empty() const noexcept { return from == to; }
+  };
+
   template <class U>
   LaneSpot<T> Add(U&& item) {
     if (run_ == nullptr || n_ == LaneRun<T>::kItems) {
+      TAVRIN_DCHECK(offered_ == n_);  // the full run's stretch was taken
       Release();
       run_ = new LaneRun<T>;
     }
@@ -330,17 +353,22 @@ class LaneRunWriter {
   // Whether the next Add starts a new run (and lets this one go).
   bool Full() const noexcept { return run_ != nullptr && n_ == LaneRun<T>::kItems; }
 
+  // What was stored since the last call (maybe nothing).
+  Stretch TakeStretch() noexcept { return {run_, std::exchange(offered_, n_), n_}; }
+
   // Lets go of the run being filled (it lives on in the lanes' spans).
   void Release() noexcept {
     if (run_ == nullptr) return;
     run_->size_ = n_;  // before the writer's Unref, which releases it
     std::exchange(run_, nullptr)->Unref();
     n_ = 0;
+    offered_ = 0;
   }
 
  private:
   LaneRun<T>* run_ = nullptr;
-  uint32_t n_ = 0;
+  uint32_t n_ = 0;        // items stored in run_
+  uint32_t offered_ = 0;  // of which TakeStretch handed out
 };
 
 template <class T>
@@ -507,14 +535,6 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     std::byte bytes[sizeof(Span)];
   };
 
-  static const T& open(const Item& item) noexcept {
-    if constexpr (kLaneCopies<T>) {
-      return item;
-    } else {
-      return *item;
-    }
-  }
-
   Span* slot(uint64_t i) const noexcept {
     return std::launder(reinterpret_cast<Span*>(ring_[i & (slots_ - 1)].bytes));
   }
@@ -616,11 +636,12 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
         return false;
       }
       case Overflow::kDropOldest: {
-        LaneRunRef<T> evicted;        // released outside the lock
-        if (!evictOldest(evicted)) {  // the task took some meanwhile: room after all
+        std::vector<Span> emptied;       // released outside the lock
+        if (!evictOldest(1, emptied)) {  // the task took some meanwhile: room after all
           inEpisode_ = false;
           return push(at);
         }
+        droppedOverflow_.Add();
         break;
       }
       case Overflow::kDropNewest:
@@ -644,57 +665,41 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
     if (!publish()) return false;  // the policies take only published slots
     const uint64_t n = to - from;
     std::vector<Span> emptied;  // released outside the lock
-    {
-      std::lock_guard lock(mu_);
-      uint64_t out = out_.load(std::memory_order_relaxed);
-      outSeen_ = out;
-      if (in_ - out < capacity_) return std::nullopt;
-      uint64_t fromRing = std::min(capacity_, n);  // the ring holds capacity_
-      out += fromRing;
-      uint64_t t = tail_.load(std::memory_order_relaxed);
-      while (fromRing != 0) {
-        Span* oldest = slot(t);
-        const auto k = static_cast<uint32_t>(std::min<uint64_t>(fromRing, oldest->size()));
-        oldest->begin += k;
-        fromRing -= k;
-        if (oldest->begin == oldest->end) {
-          emptied.push_back(std::move(*oldest));
-          std::destroy_at(oldest);
-          ++t;
-        }
-      }
-      tail_.store(t, std::memory_order_release);
-      out_.store(out, std::memory_order_release);
-      tailSeen_ = t;
-      outSeen_ = out;
-    }
+    if (!evictOldest(n, emptied)) return std::nullopt;
     accepted_.Add(n);
     droppedOverflow_.Add(n);  // as many as the stretch brings, old ones or its own front
     const uint64_t keep = std::min(n, capacity_);
     return push(run, static_cast<uint32_t>(to - keep), to);
   }
 
-  // Drops the oldest queued message, counted as an overflow (the oldest
-  // span loses its first item; an emptied span leaves the ring, its run
-  // reference into `emptied`); false when the ring is no longer full (the
-  // task took from it meanwhile) and nothing was dropped.
-  bool evictOldest(LaneRunRef<T>& emptied) {
+  // Takes the `n` oldest queued messages (at most the capacity) out of a
+  // full ring: the oldest spans lose their front, and an emptied span
+  // leaves the ring, into `emptied`. False, and nothing taken, when the ring
+  // is no longer full (the task took from it meanwhile). The caller counts
+  // the drops, and published first: the whole ring is published.
+  bool evictOldest(uint64_t n, std::vector<Span>& emptied) {
     std::lock_guard lock(mu_);
-    const uint64_t out = out_.load(std::memory_order_relaxed);
+    uint64_t out = out_.load(std::memory_order_relaxed);
     outSeen_ = out;
     if (in_ - out < capacity_) return false;
-    // The ring is full, and all of it published (overflow published first).
+    uint64_t left = std::min(capacity_, n);
+    out += left;
     uint64_t t = tail_.load(std::memory_order_relaxed);
-    Span* oldest = slot(t);
-    if (++oldest->begin == oldest->end) {
-      emptied = std::move(oldest->run);
-      std::destroy_at(oldest);
-      tail_.store(++t, std::memory_order_release);
-      tailSeen_ = t;
+    while (left != 0) {
+      Span* oldest = slot(t);
+      const auto k = static_cast<uint32_t>(std::min<uint64_t>(left, oldest->size()));
+      oldest->begin += k;
+      left -= k;
+      if (oldest->begin == oldest->end) {
+        emptied.push_back(std::move(*oldest));
+        std::destroy_at(oldest);
+        ++t;
+      }
     }
-    out_.store(out + 1, std::memory_order_release);
-    outSeen_ = out + 1;
-    droppedOverflow_.Add();
+    tail_.store(t, std::memory_order_release);
+    out_.store(out, std::memory_order_release);
+    tailSeen_ = t;
+    outSeen_ = out;
     return true;
   }
 
@@ -936,7 +941,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
         if (!mayStart(started + 1)) return dropHand(started);
         // deliver may end the lane and clear batch_: nothing of it is
         // read after a false.
-        if (!deliver(open(run.At(i)), ++started)) return false;
+        if (!deliver(OpenLaneItem<T>(run.At(i)), ++started)) return false;
       }
     }
     batch_.clear();

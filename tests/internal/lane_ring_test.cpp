@@ -117,11 +117,14 @@ template <class T>
 bool Offer(Lane<T>& lane, int64_t i,
            const std::function<void(const SlowSubscriber&)>& slow = kNoSlowHook) {
   thread_local tavrin::internal::LaneRunWriter<T> runs;
+  tavrin::internal::LaneSpot<T> at;
   if constexpr (tavrin::internal::kLaneCopies<T>) {
-    return lane.Offer(runs.Add(Make<T>(i)), slow);
+    at = runs.Add(Make<T>(i));
   } else {
-    return lane.Offer(runs.Add(std::make_shared<const T>(Make<T>(i))), slow);
+    at = runs.Add(std::make_shared<const T>(Make<T>(i)));
   }
+  (void)runs.TakeStretch();  // offered here, as the topic offers before the run is let go
+  return lane.Offer(at, slow);
 }
 
 void ExpectSettled(const LaneStats& s) {
