@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -243,6 +244,96 @@ BENCHMARK(EndToEnd_Peer<LockFreeQueueTopic>)
     ->Name("EndToEnd_LockFreeQueueTopic")
     ->Apply(publisherCounts);
 BENCHMARK(EndToEnd_Peer<BatchSwapTopic>)->Name("EndToEnd_BatchSwapTopic")->Apply(publisherCounts);
+
+// The floor of the rows above: the least any topic that calls its
+// subscribers on one thread can take in this harness, because it has no
+// queue at all. Each publisher writes its messages of the round into a
+// region of its own with plain stores and hands the region over once, after
+// its last message (a release increment and a wake); one consumer thread
+// takes the regions as they come and calls the subscribers for each
+// message. What is left is the harness's own wake-ups, the publishers'
+// stores, one hand-over per publisher and round, and the calls themselves.
+// A topic cannot hand its messages over in fewer steps, nor know where a
+// publisher's round ends, so no topic's row can come in below this one: a
+// ratio to another row below this row's own ratio to it is out of reach.
+class CallsOnlyFloor {
+ public:
+  explicit CallsOnlyFloor(int publishers) : regions_(static_cast<std::size_t>(publishers)) {}
+  CallsOnlyFloor(const CallsOnlyFloor&) = delete;
+  CallsOnlyFloor& operator=(const CallsOnlyFloor&) = delete;
+  ~CallsOnlyFloor() { Close(); }
+
+  // Before Start only: the subscribers are the consumer's from then on.
+  void Subscribe(Sub fn) { subscribers_.push_back(std::move(fn)); }
+  void Start() {
+    consumer_ = std::thread([this] { consume(); });
+  }
+
+  // Message k of publisher p is p * kPerPublisher + k (drive's numbering).
+  void Publish(int64_t msg) {
+    Region& r = regions_[static_cast<std::size_t>(msg / kPerPublisher)];
+    const int64_t k = msg % kPerPublisher;
+    r.msgs[static_cast<std::size_t>(k)] = msg;
+    if (k == kPerPublisher - 1) {
+      r.rounds.store(r.rounds.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      finished_.fetch_add(1, std::memory_order_release);
+      finished_.notify_one();
+    }
+  }
+
+  // After the last round was delivered: stops the consumer.
+  void Close() {
+    if (!consumer_.joinable()) return;
+    stop_.store(true, std::memory_order_release);
+    finished_.fetch_add(1, std::memory_order_release);
+    finished_.notify_one();
+    consumer_.join();
+  }
+
+ private:
+  struct alignas(64) Region {
+    std::atomic<uint64_t> rounds{0};  // rounds this region's publisher has finished
+    uint64_t taken = 0;               // rounds the consumer has delivered (its own)
+    alignas(64) int64_t msgs[kPerPublisher] = {};
+  };
+
+  void consume() {
+    uint64_t seen = 0;  // finished_ as of the last scan
+    for (;;) {
+      for (uint64_t v = finished_.load(std::memory_order_acquire); v == seen;
+           v = finished_.load(std::memory_order_acquire)) {
+        finished_.wait(v, std::memory_order_acquire);
+      }
+      if (stop_.load(std::memory_order_acquire)) return;
+      seen = finished_.load(std::memory_order_acquire);
+      for (Region& r : regions_) {
+        if (r.rounds.load(std::memory_order_acquire) == r.taken) continue;
+        ++r.taken;
+        // Every subscriber here stays (the tally's return true): a call
+        // each, nothing more.
+        for (const int64_t msg : r.msgs) {
+          for (const Sub& s : subscribers_) (void)s(msg);
+        }
+      }
+    }
+  }
+
+  std::vector<Region> regions_;
+  std::vector<Sub> subscribers_;
+  alignas(64) std::atomic<uint64_t> finished_{0};  // regions handed over, all rounds
+  std::atomic<bool> stop_{false};
+  std::thread consumer_;
+};
+
+void EndToEnd_CallsOnlyFloor(benchmark::State& state) {
+  Tally tally;
+  CallsOnlyFloor floor(static_cast<int>(state.range(0)));
+  for (int s = 0; s < kSubscribers; ++s) floor.Subscribe(tally.subscriber());
+  floor.Start();
+  drive(state, tally, [&floor](int64_t msg) { floor.Publish(msg); });
+  floor.Close();
+}
+BENCHMARK(EndToEnd_CallsOnlyFloor)->Apply(publisherCounts);
 
 void EndToEnd_SyncTopic(benchmark::State& state) {
   Tally tally;

@@ -40,10 +40,15 @@ LEGEND = {
     "BatchSwapTopic": "mutex + vector swapped whole",
     "CopyingTopic": "mutex, copies its list per Publish",
     "InPlaceFilterTopic": "mutex, filters its list in place",
+    "CallsOnlyFloor": "floor: no queue, the calls on one thread",
 }
 ASYNC_TOPICS = ["AsyncTopic", "MutexDequeTopic", "LockFreeQueueTopic", "BatchSwapTopic"]
 SYNC_TOPICS = ["SyncTopic", "CopyingTopic", "InPlaceFilterTopic"]
 PUBLISHERS = [1, 2, 4, 10, 16]
+# The end-to-end floor (bench/end_to_end_bench.cpp): publishers hand their
+# whole round over with no queue and one thread makes the calls, so no topic
+# that calls its subscribers on one thread can come in below it.
+FLOOR = "CallsOnlyFloor"
 
 P = "_Publish/"
 NOOP10, NOOP10K = "10 NoOp Subscribers", "10K NoOp Subscribers"
@@ -262,6 +267,23 @@ def print_table(path):
     print_context(doc, run)
 
 
+def floor_reach(run):
+    """How far the end-to-end floor lets a topic go at 10 publishers: the
+    floor's own ratio to each alternative is the least ratio any topic can
+    show against it in that run."""
+    floor = run.per_msg_ns(E2E.format(FLOOR, 10))
+    ours = run.per_msg_ns(E2E.format("AsyncTopic", 10))
+    if not have(floor) or not floor:
+        return ""
+    parts = [f"AsyncTopic {ours / floor:.3g}x the floor"] if have(ours) else []
+    for t in ("LockFreeQueueTopic", "MutexDequeTopic"):
+        theirs = run.per_msg_ns(E2E.format(t, 10))
+        if have(theirs) and theirs:
+            parts.append(f"the floor {floor / theirs:.3g}x {t}")
+    return ("End to end at 10 publishers against the floor (no queue; no topic can "
+            "show a ratio below the floor's own): " + "; ".join(parts) + ".")
+
+
 def print_context(doc, run):
     """The figures behind the table, each section only where the run has data."""
     runs = run.runs
@@ -282,9 +304,9 @@ def print_context(doc, run):
         for row, cells in publish:
             print(f"  {row:22} " + "  ".join(f"{t} {fmt_ns(v)}" for t, v in cells))
 
-    e2e = {t: [run.per_msg_ns(E2E.format(t, n)) for n in PUBLISHERS] for t in topics}
-    cols = [i for i in range(len(PUBLISHERS)) if any(have(e2e[t][i]) for t in topics)]
-    rows = [t for t in topics if any(have(e2e[t][i]) for i in cols)]
+    e2e = {t: [run.per_msg_ns(E2E.format(t, n)) for n in PUBLISHERS] for t in topics + [FLOOR]}
+    cols = [i for i in range(len(PUBLISHERS)) if any(have(e2e[t][i]) for t in e2e)]
+    rows = [t for t in e2e if any(have(e2e[t][i]) for i in cols)]
     if rows:
         print()
         print("End to end, per message, by publisher count (lower is better):")
@@ -292,6 +314,9 @@ def print_context(doc, run):
         print("| --- |" + " --- |" * len(cols))
         for t in rows:
             print(f"| {t} | " + " | ".join(fmt_ns(e2e[t][i]) for i in cols) + " |")
+        reach = floor_reach(run)
+        if reach:
+            print(reach)
 
     lines = []
     for t in ("MutexDequeTopic", "LockFreeQueueTopic", "BatchSwapTopic"):
@@ -377,12 +402,13 @@ def plot(path, out):
     cpus = (f"{ctx['usable_cpus']} usable CPUs" if "usable_cpus" in ctx else
             f"{ctx.get('num_cpus', '?')} CPUs in the machine")
     fig, ax = plt.subplots(figsize=(9, 5))
-    order = [t for t in ["AsyncTopic", "SyncTopic"] + ASYNC_TOPICS[1:] + SYNC_TOPICS[1:]
+    order = [t for t in ["AsyncTopic", "SyncTopic"] + ASYNC_TOPICS[1:] + SYNC_TOPICS[1:] + [FLOOR]
              if t in series] + sorted(t for t in series if t not in LEGEND)
     for topic in order:
         pts = sorted(series[topic].items())
         ours = topic in ("AsyncTopic", "SyncTopic")
-        ax.plot([p for p, _ in pts], [v for _, v in pts], "-" if ours else "--",
+        style = "-" if ours else ":" if topic == FLOOR else "--"
+        ax.plot([p for p, _ in pts], [v for _, v in pts], style,
                 marker="o", linewidth=2.2 if ours else 1.4, label=LEGEND.get(topic, topic))
     counts = sorted({n for s in series.values() for n in s})
     values = [v for s in series.values() for v in s.values()]
@@ -403,7 +429,7 @@ def plot(path, out):
     ax.set_title(f"End to end by publisher count, {cpus}, "
                  f"{ctx.get('date', '?')[:10]}", fontsize=12)
     ax.grid(True, which="major", alpha=0.35)
-    ax.legend(title="topic (solid: tavrin; dashed: alternatives)", fontsize=9,
+    ax.legend(title="topic (solid: tavrin; dashed: alternatives; dotted: floor)", fontsize=9,
               title_fontsize=9, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     fig.tight_layout()
     fig.savefig(out, dpi=110)

@@ -113,6 +113,18 @@ class TableTest(unittest.TestCase):
         self.assertIn(f"None of the {target_count()} targets has its benchmarks in this run.", out)
         self.assertIn("New64Delete 9 ns", out)
 
+    def test_end_to_end_floor_bounds_the_ratios_a_topic_can_show(self):
+        def e2e(topic, ns):
+            return median(f"EndToEnd_{topic}/publishers:10/real_time", ns * 1e4,
+                          items_per_second=1e9 / ns)
+        _, out, _ = self.run_table("table", self.write([
+            e2e("AsyncTopic", 25.0), e2e("LockFreeQueueTopic", 50.0), e2e("CallsOnlyFloor", 20.0)]))
+        self.assertIn("| CallsOnlyFloor | 20 ns |", out)
+        self.assertIn("AsyncTopic 1.25x the floor; the floor 0.4x LockFreeQueueTopic.", out)
+        _, out, _ = self.run_table("table", self.write([
+            e2e("AsyncTopic", 25.0), e2e("LockFreeQueueTopic", 50.0)]))
+        self.assertNotIn("the floor", out)
+
     def test_no_plot_without_end_to_end_rows(self):
         png = os.path.join(self.dir.name, "out.png")
         rc, _, err = self.run_table("plot", self.write([median("Floor_New64Delete", 9.0)]), png)
