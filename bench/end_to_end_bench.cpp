@@ -245,17 +245,19 @@ BENCHMARK(EndToEnd_Peer<LockFreeQueueTopic>)
     ->Apply(publisherCounts);
 BENCHMARK(EndToEnd_Peer<BatchSwapTopic>)->Name("EndToEnd_BatchSwapTopic")->Apply(publisherCounts);
 
-// The floor of the rows above: the least any topic that calls its
-// subscribers on one thread can take in this harness, because it has no
-// queue at all. Each publisher writes its messages of the round into a
-// region of its own with plain stores and hands the region over once, after
-// its last message (a release increment and a wake); one consumer thread
-// takes the regions as they come and calls the subscribers for each
-// message. What is left is the harness's own wake-ups, the publishers'
-// stores, one hand-over per publisher and round, and the calls themselves.
-// A topic cannot hand its messages over in fewer steps, nor know where a
-// publisher's round ends, so no topic's row can come in below this one: a
-// ratio to another row below this row's own ratio to it is out of reach.
+// The floor of the rows above: what a topic that calls its subscribers on
+// one thread would take in this harness with no queue at all. Each
+// publisher writes its messages of the round into a region of its own with
+// plain stores and hands the region over once, after its last message (a
+// release increment and a wake); one consumer thread takes the regions as
+// they come and calls the subscribers for each message. What is left is the
+// harness's own wake-ups, the publishers' stores, the messages' trip to the
+// consumer's core and the calls themselves. A topic moves its messages in
+// more steps (it publishes each one as it comes), so it cannot come in below
+// this row by more than the floor loses by waiting for a publisher's whole
+// round before its first delivery (one round of one publisher, 1,000
+// messages): a ratio to another row much below this row's own ratio to it
+// is out of reach.
 class CallsOnlyFloor {
  public:
   explicit CallsOnlyFloor(int publishers) : regions_(static_cast<std::size_t>(publishers)) {}

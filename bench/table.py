@@ -46,8 +46,9 @@ ASYNC_TOPICS = ["AsyncTopic", "MutexDequeTopic", "LockFreeQueueTopic", "BatchSwa
 SYNC_TOPICS = ["SyncTopic", "CopyingTopic", "InPlaceFilterTopic"]
 PUBLISHERS = [1, 2, 4, 10, 16]
 # The end-to-end floor (bench/end_to_end_bench.cpp): publishers hand their
-# whole round over with no queue and one thread makes the calls, so no topic
-# that calls its subscribers on one thread can come in below it.
+# whole round over with no queue and one thread makes the calls, so a topic
+# that calls its subscribers on one thread comes in below it only by the one
+# publisher's round the floor waits for before its first delivery.
 FLOOR = "CallsOnlyFloor"
 
 P = "_Publish/"
@@ -269,8 +270,8 @@ def print_table(path):
 
 def floor_reach(run):
     """How far the end-to-end floor lets a topic go at 10 publishers: the
-    floor's own ratio to each alternative is the least ratio any topic can
-    show against it in that run."""
+    floor's own ratio to each alternative is about the least ratio any topic
+    can show against it in that run."""
     floor = run.per_msg_ns(E2E.format(FLOOR, 10))
     ours = run.per_msg_ns(E2E.format("AsyncTopic", 10))
     if not have(floor) or not floor:
@@ -280,8 +281,9 @@ def floor_reach(run):
         theirs = run.per_msg_ns(E2E.format(t, 10))
         if have(theirs) and theirs:
             parts.append(f"the floor {floor / theirs:.3g}x {t}")
-    return ("End to end at 10 publishers against the floor (no queue; no topic can "
-            "show a ratio below the floor's own): " + "; ".join(parts) + ".")
+    return ("End to end at 10 publishers against the floor (the harness with no queue; "
+            "a topic can beat it only by the one publisher's round it waits for before "
+            "its first delivery): " + "; ".join(parts) + ".")
 
 
 def print_context(doc, run):
