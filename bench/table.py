@@ -41,6 +41,7 @@ LEGEND = {
     "CopyingTopic": "mutex, copies its list per Publish",
     "InPlaceFilterTopic": "mutex, filters its list in place",
     "CallsOnlyFloor": "floor: no queue, the calls on one thread",
+    "AsyncTopicLanes": "AsyncTopic, each subscriber in a lane (tavrin)",
 }
 ASYNC_TOPICS = ["AsyncTopic", "MutexDequeTopic", "LockFreeQueueTopic", "BatchSwapTopic"]
 SYNC_TOPICS = ["SyncTopic", "CopyingTopic", "InPlaceFilterTopic"]
@@ -404,11 +405,12 @@ def plot(path, out):
     cpus = (f"{ctx['usable_cpus']} usable CPUs" if "usable_cpus" in ctx else
             f"{ctx.get('num_cpus', '?')} CPUs in the machine")
     fig, ax = plt.subplots(figsize=(9, 5))
-    order = [t for t in ["AsyncTopic", "SyncTopic"] + ASYNC_TOPICS[1:] + SYNC_TOPICS[1:] + [FLOOR]
+    order = [t for t in ["AsyncTopic", "AsyncTopicLanes", "SyncTopic"] + ASYNC_TOPICS[1:] +
+             SYNC_TOPICS[1:] + [FLOOR]
              if t in series] + sorted(t for t in series if t not in LEGEND)
     for topic in order:
         pts = sorted(series[topic].items())
-        ours = topic in ("AsyncTopic", "SyncTopic")
+        ours = topic in ("AsyncTopic", "SyncTopic", "AsyncTopicLanes")
         style = "-" if ours else ":" if topic == FLOOR else "--"
         ax.plot([p for p, _ in pts], [v for _, v in pts], style,
                 marker="o", linewidth=2.2 if ours else 1.4, label=LEGEND.get(topic, topic))
