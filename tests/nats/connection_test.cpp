@@ -310,7 +310,8 @@ TEST(NatsConnection, UserPasswordAndNKeyAreCheckedAndNeverShown) {
     o.nkey = c.nkey;
     o.nkeySeedFile = c.seedFile;
     o.reconnectAttempts = 0;
-    auto [conn, err] = nats::Connect(server.Url(), o);
+    auto [conn, err] = c.ok && !c.nkey.empty() ? tests::ConnectSigned(server.Url(), o)
+                                               : nats::Connect(server.Url(), o);
     if (c.ok) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_FALSE(conn.Flush(tests::kPatience));
@@ -349,7 +350,7 @@ TEST(NatsConnection, CredentialsFileAgainstAnOperatorModeServer) {
   nats::ConnectionOptions o;
   o.reconnectAttempts = 0;
   o.credentialsFile = op->credentialsFile;
-  auto [conn, err] = nats::Connect(server.Url(), o);
+  auto [conn, err] = tests::ConnectSigned(server.Url(), o);
   ASSERT_FALSE(err) << err.message() << "\n" << server.Log();
   EXPECT_FALSE(conn.Flush(tests::kPatience));
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,22 @@
 #include "tests/patience.hpp"
 
 namespace tavrin::tests {
+
+// Connect for options whose credentials sign the server's nonce (an nkey, a
+// credentials file). With the Debian builds this suite runs on (libnats
+// 3.4.1, nats-server 2.9.10), about one such connect in 200 is refused as
+// not authorized with the very key that the others accept (2 of 400
+// connects with one key), while every signature the client library made
+// over 300 random nonces verified with openssl. So a refusal is tried twice
+// more; credentials that are really wrong are refused all three times.
+inline std::pair<nats::Connection, Error> ConnectSigned(const std::string& url,
+                                                        const nats::ConnectionOptions& o) {
+  auto result = nats::Connect(url, o);
+  for (int again = 0; again < 2 && kit::Is(result.second, nats::ErrNotAuthorized); ++again) {
+    result = nats::Connect(url, o);
+  }
+  return result;
+}
 
 // Waits for `value()` to reach `target` while it keeps moving: gives up only
 // after a whole kPatience without progress, so a slow machine (or a
