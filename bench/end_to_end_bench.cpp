@@ -20,6 +20,9 @@
 #include "tavrin/kit/context.hpp"
 #include "tavrin/lane.hpp"
 #include "tavrin/sync.hpp"
+#if TAVRIN_BENCH_ASIO
+#include "asio_channel_topic.hpp"
+#endif
 
 namespace tavrin_bench {
 namespace {
@@ -244,6 +247,11 @@ BENCHMARK(EndToEnd_Peer<LockFreeQueueTopic>)
     ->Name("EndToEnd_LockFreeQueueTopic")
     ->Apply(publisherCounts);
 BENCHMARK(EndToEnd_Peer<BatchSwapTopic>)->Name("EndToEnd_BatchSwapTopic")->Apply(publisherCounts);
+#if TAVRIN_BENCH_ASIO
+BENCHMARK(EndToEnd_Peer<AsioChannelTopic>)
+    ->Name("EndToEnd_AsioChannelTopic")
+    ->Apply(publisherCounts);
+#endif
 
 // The floor of the rows above: what a topic that calls its subscribers on
 // one thread would take in this harness with no queue at all. Each
