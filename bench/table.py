@@ -4,15 +4,30 @@
   bench/table.py table FILE.json          prints the tables, Markdown
   bench/table.py plot FILE.json OUT.png   draws end to end per message
                                           against the publisher count
+  bench/table.py docs --check|--write [ROOT]
+                                          compares (or rewrites) the tables
+                                          of README.md and docs/performance.md
+                                          with those of the committed runs,
+                                          docs/bench/*.json
 
 Every figure is taken from the one run in FILE.json: the median of a
 benchmark's repetitions, or its single run. A run that left benchmarks out
 (a filter) gets only the rows and lines it has data for. bench/run records
-the CPUs the run could use as the context field usable_cpus. The plot needs
-matplotlib (Debian: python3-matplotlib); the table needs nothing else.
+the CPUs the run could use as the context field usable_cpus, the commit it
+measured as commit, and adds the rows of bench/extras.py (compile times,
+one row in separate processes). The plot needs matplotlib (Debian:
+python3-matplotlib); the tables need nothing else.
+
+The committed runs (bench/run --update-docs writes them, one file per CPU
+set) are the only source of the figures between the markers of README.md
+and docs/performance.md; `docs --check` is a test, so a figure there that
+is not the committed run's fails it.
 """
 
 import argparse
+import collections
+import difflib
+import glob
 import json
 import math
 import os
@@ -30,6 +45,7 @@ ALTERNATIVE = {
     "BatchSwapTopic": "mutex + vector the consumer swaps out whole (BatchSwapTopic)",
     "CopyingTopic": "mutex topic that copies its list on each Publish (CopyingTopic)",
     "InPlaceFilterTopic": "mutex topic that filters its list in place (InPlaceFilterTopic)",
+    "AsioChannelTopic": "asio concurrent_channel drained by one coroutine (AsioChannelTopic)",
 }
 # Short forms, for the plot's legend.
 LEGEND = {
@@ -42,8 +58,10 @@ LEGEND = {
     "InPlaceFilterTopic": "mutex, filters its list in place",
     "CallsOnlyFloor": "floor: no queue, the calls on one thread",
     "AsyncTopicLanes": "AsyncTopic, each subscriber in a lane (tavrin)",
+    "AsioChannelTopic": "asio concurrent_channel, one coroutine",
 }
-ASYNC_TOPICS = ["AsyncTopic", "MutexDequeTopic", "LockFreeQueueTopic", "BatchSwapTopic"]
+ASYNC_TOPICS = ["AsyncTopic", "MutexDequeTopic", "LockFreeQueueTopic", "BatchSwapTopic",
+                "AsioChannelTopic"]
 SYNC_TOPICS = ["SyncTopic", "CopyingTopic", "InPlaceFilterTopic"]
 PUBLISHERS = [1, 2, 4, 10, 16]
 # The end-to-end floor (bench/end_to_end_bench.cpp): publishers hand their
@@ -118,42 +136,118 @@ def fmt_ns(v):
     return f"{v:.3g} ns"
 
 
+# A target: a ratio (ours / theirs, both times per call or per message, at
+# most `limit`) or bytes per item (the larger of resident and heap, at most
+# `limit`). `readme` is the row of the README's table it belongs to, as
+# (what is measured, compared with); targets with the same row fold into
+# one (the range of their ratios); None leaves it out of the README.
+Ratio = collections.namedtuple("Ratio", "figure against ours theirs limit readme",
+                               defaults=(None,))
+Bytes = collections.namedtuple("Bytes", "figure rss heap limit readme", defaults=(None,))
+
+E2E_1 = "End to end per message, 1 publisher thread, 10 subscribers: AsyncTopic"
+E2E_10 = "End to end per message, 10 publisher threads, 10 subscribers: AsyncTopic"
+PROCESSES = "Processes_AsyncTopic_Publish/" + NOOP10
+PROCESSES_WORDS = ("The self-check's `AsyncTopic_Publish/10 NoOp Subscribers` in separate "
+                   "processes, one run each")
+TRICKLE = re.compile(r"^Trickle_AsyncTopic/(.+)$")
+
+
+def cpu_per_message(run, name):
+    """A trickle row's CPU per message: the first of its counters named
+    cpu..., in the row's order of keys (the trickle rows report one)."""
+    b = run.runs.get(name)
+    if b is None:
+        return float("nan")
+    for key, value in b.items():
+        if key.startswith("cpu") and key != "cpu_time" and isinstance(value, (int, float)):
+            return float(value)
+    return float("nan")
+
+
+def reference_processes(run):
+    """The separate-process row of another version (bench/run --reference):
+    (its version, its row's name), or (None, None)."""
+    for name in sorted(run.runs):
+        if (name.startswith("Processes_") and name.endswith("/" + NOOP10)
+                and name != PROCESSES):
+            return run.runs[name].get("version", name.split("_")[1]), name
+    return None, None
+
+
 def targets(run):
-    """Every target: (figure, compared with, ours, theirs, limit) for ratios,
-    (figure, None, resident, heap, limit) for bytes. Ratios are ours divided
-    by the comparison, both times per call or per message."""
+    """Every target: Ratio rows and Bytes rows, in the tables' order."""
     ratios, memory = [], []
 
-    def ratio(figure, against, ours, theirs, limit):
-        ratios.append((figure, against, ours, theirs, limit))
+    def ratio(figure, against, ours, theirs, limit, readme=None):
+        ratios.append(Ratio(figure, against, ours, theirs, limit, readme))
 
-    def nbytes(figure, bench, key, limit):
-        memory.append((figure, run.counter(bench, "rss_bytes_per_" + key),
-                       run.counter(bench, "heap_bytes_per_" + key), limit))
+    def nbytes(figure, bench, key, limit, readme=None):
+        memory.append(Bytes(figure, run.counter(bench, "rss_bytes_per_" + key),
+                            run.counter(bench, "heap_bytes_per_" + key), limit, readme))
 
     e2e_async = run.per_msg_ns(E2E.format("AsyncTopic", 10))
     e2e_sync = run.per_msg_ns(E2E.format("SyncTopic", 10))
-    ratio("End to end per message, 10 publishers, 10 subscribers: AsyncTopic",
-          ALTERNATIVE["LockFreeQueueTopic"], e2e_async,
-          run.per_msg_ns(E2E.format("LockFreeQueueTopic", 10)), 0.5)
+    e2e_async_1 = run.per_msg_ns(E2E.format("AsyncTopic", 1))
+    # One publisher: the delivery loop must not chase its producer.
+    for alt, words in (("MutexDequeTopic", "mutex + deque"),
+                       ("AsioChannelTopic", "asio `concurrent_channel`")):
+        ratio(E2E_1, ALTERNATIVE[alt], e2e_async_1, run.per_msg_ns(E2E.format(alt, 1)), 1.0,
+              (E2E_1, words))
+    # Ten publishers: against the harness with no queue at all (see
+    # floor_reach), the least any topic can show there.
+    ratio(E2E_10, "the same harness with no queue at all (CallsOnlyFloor)", e2e_async,
+          run.per_msg_ns(E2E.format(FLOOR, 10)), 1.1, (E2E_10, "the floor: no queue at all"))
     ratio("End to end, same: AsyncTopic", ALTERNATIVE["MutexDequeTopic"], e2e_async,
-          run.per_msg_ns(E2E.format("MutexDequeTopic", 10)), 0.5)
+          run.per_msg_ns(E2E.format("MutexDequeTopic", 10)), 0.5,
+          ("End to end, the same: AsyncTopic", "mutex + deque"))
+    six = ("AsyncTopic Publish, each of six lists: 10, 100, 1,000 or 10,000 subscribers that "
+           "do nothing, 10 or 20 slow ones", "mutex + vector swap")
     for row in ROWS:
         ratio(f"AsyncTopic Publish, {row_words(row)}", ALTERNATIVE["BatchSwapTopic"],
-              run.ns("AsyncTopic" + P + row), run.ns("BatchSwapTopic" + P + row), 1.0)
+              run.ns("AsyncTopic" + P + row), run.ns("BatchSwapTopic" + P + row), 1.0, six)
     ratio(f"AsyncTopic Publish, {row_words(NOOP10)}", ALTERNATIVE["MutexDequeTopic"],
-          run.ns("AsyncTopic" + P + NOOP10), run.ns("MutexDequeTopic" + P + NOOP10), 0.25)
+          run.ns("AsyncTopic" + P + NOOP10), run.ns("MutexDequeTopic" + P + NOOP10), 0.25,
+          (f"AsyncTopic Publish, {row_words(NOOP10)}", "mutex + deque"))
     ratio(f"AsyncTopic Publish, {row_words(NOOP10K)}", ALTERNATIVE["MutexDequeTopic"],
           run.ns("AsyncTopic" + P + NOOP10K), run.ns("MutexDequeTopic" + P + NOOP10K), 2.0)
     for row in (SLOW10, SLOW20, NOOP10K):
         ratio(f"AsyncTopic Publish, {row_words(row)}",
               f"AsyncTopic Publish, {row_words(NOOP10)} (the cost must not grow with them)",
               run.ns("AsyncTopic" + P + row), run.ns("AsyncTopic" + P + NOOP10), 2.0)
+    # One speed: the same row in separate processes (bench/extras.py), each
+    # meeting its own placement of the delivery loop's worker.
+    ratio(f"{PROCESSES_WORDS}: the slowest process", "the fastest process",
+          run.counter(PROCESSES, "slowest_ns"), run.counter(PROCESSES, "fastest_ns"), 1.5,
+          (f"{PROCESSES_WORDS}: the slowest", "the fastest"))
+    version, ref = reference_processes(run)
+    if ref:
+        ratio(f"{PROCESSES_WORDS}: the median process",
+              f"the median process of {version}'s self-check, alternating with them",
+              run.ns(PROCESSES), run.ns(ref), 0.5,
+              (f"{PROCESSES_WORDS}: the median", f"{version}'s median"))
+    # CPU at a service's rates (bench/trickle_bench.cpp, where it is built).
+    for name in sorted(n for n in run.runs if TRICKLE.match(n)):
+        case = TRICKLE.match(name).group(1)
+        ratio(f"CPU per message at a trickle, {case}: AsyncTopic",
+              ALTERNATIVE["MutexDequeTopic"], cpu_per_message(run, name),
+              cpu_per_message(run, "Trickle_MutexDequeTopic/" + case), 1.0,
+              ("CPU per message at a trickle (one topic at 10,000/s and at 1,000/s, twenty "
+               "at 1,000/s each, 10 counting subscribers): AsyncTopic", "mutex + deque"))
+    ratio("Compile time at -O2 of one translation unit that uses tavrin/async.hpp "
+          "(bench/compile/async_topic.cpp)", "the same program over asio's concurrent_channel "
+          "(bench/compile/asio_channel.cpp)", run.ns("CompileTime_AsyncTopic"),
+          run.ns("CompileTime_AsioChannel"), 1.0,
+          ("Compile time at -O2 of one translation unit that uses `tavrin/async.hpp`",
+           "the same over asio's `concurrent_channel`"))
     ratio("End to end per message, 10 publishers, 10 subscribers: SyncTopic",
           ALTERNATIVE["CopyingTopic"], e2e_sync,
-          run.per_msg_ns(E2E.format("CopyingTopic", 10)), 0.25)
+          run.per_msg_ns(E2E.format("CopyingTopic", 10)), 0.25,
+          ("End to end per message, 10 publisher threads, 10 subscribers: SyncTopic",
+           "copying topic"))
     ratio(f"SyncTopic Publish, {row_words(NOOP10)}", ALTERNATIVE["InPlaceFilterTopic"],
-          run.ns("SyncTopic" + P + NOOP10), run.ns("InPlaceFilterTopic" + P + NOOP10), 1.1)
+          run.ns("SyncTopic" + P + NOOP10), run.ns("InPlaceFilterTopic" + P + NOOP10), 1.1,
+          (f"SyncTopic Publish, {row_words(NOOP10)}", "in-place filter"))
     for row in (NOOP10, NOOP10K):
         ratio(f"SyncTopic Publish, {row_words(row)}", ALTERNATIVE["CopyingTopic"],
               run.ns("SyncTopic" + P + row), run.ns("CopyingTopic" + P + row),
@@ -164,24 +258,35 @@ def targets(run):
               run.ns("SyncTopic" + P + row), run.ns(f"Floor_SlowDirectCalls/{n}"), 1.05)
     ratio("AsyncTopic lifecycle: make, subscribe, publish, cancel, onClose",
           "std::thread create + join", run.ns("Lifecycle_AsyncTopic"),
-          run.ns("Floor_ThreadCreateJoin"), 0.07)
+          run.ns("Floor_ThreadCreateJoin"), 0.07,
+          ("An AsyncTopic's whole life: made, one subscriber, one message, cancelled, onClose "
+           "called", "starting and joining one `std::thread`"))
     for family, words in (("BenchmarkSyncDeliveryOld", "copying"),
                           ("BenchmarkSyncDeliveryNew", "in-place")):
         ratio(f"Self-check's {words} delivery pass ({family}), slowest row, per list entry",
               "one call through std::function", run.family_worst(family),
-              run.ns("Floor_StdFunctionCall"), 2.0)
+              run.ns("Floor_StdFunctionCall"), 2.0,
+              ("Delivering one message along a list of 1,000 or 10,000 subscribers of which 1 "
+               "in 4 to 1 in 32 leave, per list entry; the slowest list, copying the list and "
+               "compacting it in place", "one call through `std::function`"))
     ratio("One 64 MiB message to 8 const-reference subscribers: AsyncTopic of the message",
           "an AsyncTopic of std::shared_ptr<const> to it", run.ns("BigMessage_AsyncTopic"),
-          run.ns("BigMessage_SharedPtrTopic"), 1.1)
+          run.ns("BigMessage_SharedPtrTopic"), 1.1,
+          ("One 64 MiB message to 8 subscribers that take `const T&`: AsyncTopic of the message",
+           "AsyncTopic of `shared_ptr<const T>`"))
     # The lanes (bench/end_to_end_bench.cpp): a subscriber's own queue and
     # task against a direct call, and a stuck lane's cost to the others.
     ratio("End to end per message, 10 publishers, 10 subscribers each in a lane",
           "the same with direct calls on the delivery task",
-          run.per_msg_ns("EndToEnd_AsyncTopicLanes/publishers:10"), e2e_async, 1.5)
+          run.per_msg_ns("EndToEnd_AsyncTopicLanes/publishers:10"), e2e_async, 1.5,
+          ("End to end per message, 10 publishers, 10 subscribers each in a lane (waiting for "
+           "room)", "the same with direct calls on the delivery task"))
     ratio("Nine fast subscribers beside a stuck one, each in a lane, 10 publishers",
           "ten fast ones in lanes (the fast ones do not notice)",
           run.ns("EndToEnd_AsyncTopicStuckLane/publishers:10/stuck:1"),
-          run.ns("EndToEnd_AsyncTopicStuckLane/publishers:10/stuck:0"), 1.1)
+          run.ns("EndToEnd_AsyncTopicStuckLane/publishers:10/stuck:0"), 1.1,
+          ("Ten publishers, nine fast subscribers beside a stuck one, each in a lane, until the "
+           "nine have everything", "ten fast ones in lanes"))
     # The awaitables (bench/await_bench.cpp): a coroutine that holds no
     # thread while it waits, against the thread it replaces.
     ratio("One Feed awaited by a coroutine resumed on the delivery task, per message",
@@ -204,11 +309,14 @@ def targets(run):
           "per message", "the same Feed iterated by a thread of its own",
           run.per_msg_ns("Asio_FeedCoroutine"), run.per_msg_ns("Asio_FeedThread"), 1.5)
     nbytes("Per pending Publish of an 8-byte message (AsyncTopic)",
-           "Memory_PendingPublish_AsyncTopic", "publish", 16.0)
+           "Memory_PendingPublish_AsyncTopic", "publish", 16.0,
+           "Memory per accepted Publish not yet delivered (8-byte message)")
     nbytes("Per idle topic, 100,000 topics on a context that never ends",
-           "Memory_IdleTopic_AsyncTopic", "topic", 256.0)
-    nbytes("Per idle topic, 1,000,000 topics on one cancellable context",
-           "Memory_MillionIdleTopics_AsyncTopic", "topic", 256.0)
+           "Memory_IdleTopic_AsyncTopic", "topic", 192.0,
+           "Memory per idle topic, 100,000 topics on a context that never ends")
+    nbytes("Per idle topic, 1,000,000 topics on one cancellable context, each with an onClose",
+           "Memory_MillionIdleTopics_AsyncTopic", "topic", 256.0,
+           "Memory per idle topic, 1,000,000 topics on one cancellable context")
     nbytes("Per coroutine suspended in a Feed's Next, its frame included (no thread)",
            "Memory_SuspendedNext", "waiter", 512.0)
     return ratios, memory
@@ -218,55 +326,55 @@ def have(*vals):
     return all(v == v for v in vals)
 
 
-def print_table(path):
-    doc, runs = load(path)
-    run = Run(runs)
+def render_targets(run):
+    """The target tables of a run and the count of targets met, as lines."""
+    out = []
     ratios, memory = targets(run)
     shown = met = 0
 
-    ratio_rows = [r for r in ratios if have(r[2], r[3]) and r[3]]
+    ratio_rows = [r for r in ratios if have(r.ours, r.theirs) and r.theirs]
     if ratio_rows:
-        print()
-        print("Ratios: tavrin's time divided by the time of what it is compared with, "
-              "per call or per message. Lower is better; below 1 tavrin is faster. "
-              "A target of at most 0.5x asks for half the time or less.")
-        print()
-        print("| figure | compared with | tavrin / comparison | ratio (lower is better) "
-              "| target | met? |")
-        print("| --- | --- | --- | --- | --- | --- |")
-        for figure, against, ours, theirs, limit in ratio_rows:
-            r = ours / theirs
-            ok = r <= limit
+        out += ["", "Ratios: tavrin's time divided by the time of what it is compared with, "
+                "per call or per message. Lower is better; below 1 tavrin is faster. "
+                "A target of at most 0.5x asks for half the time or less.", "",
+                "| figure | compared with | tavrin / comparison | ratio (lower is better) "
+                "| target | met? |", "| --- | --- | --- | --- | --- | --- |"]
+        for r in ratio_rows:
+            x = r.ours / r.theirs
+            ok = x <= r.limit
             shown += 1
             met += ok
-            print(f"| {figure} | {against} | {fmt_ns(ours)} / {fmt_ns(theirs)} | {r:.3g}x "
-                  f"| at most {limit:g}x | {'met' if ok else 'MISSED'} |")
+            out.append(f"| {r.figure} | {r.against} | {fmt_ns(r.ours)} / {fmt_ns(r.theirs)} "
+                       f"| {x:.3g}x | at most {r.limit:g}x | {'met' if ok else 'MISSED'} |")
 
-    memory_rows = [m for m in memory if have(m[1], m[2])]
+    memory_rows = [m for m in memory if have(m.rss, m.heap)]
     if memory_rows:
-        print()
-        print("Memory: bytes per item, resident (RSS growth) and heap (allocator "
-              "count); the larger is held to the target. Lower is better.")
-        print()
-        print("| figure | resident | heap | target | met? |")
-        print("| --- | --- | --- | --- | --- |")
-        for figure, rss, heap, limit in memory_rows:
-            ok = max(rss, heap) <= limit
+        out += ["", "Memory: bytes per item, resident (RSS growth) and heap (allocator "
+                "count); the larger is held to the target. Lower is better.", "",
+                "| figure | resident | heap | target | met? |", "| --- | --- | --- | --- | --- |"]
+        for m in memory_rows:
+            ok = max(m.rss, m.heap) <= m.limit
             shown += 1
             met += ok
-            print(f"| {figure} | {rss:.1f} B | {heap:.1f} B | at most {limit:g} B "
-                  f"| {'met' if ok else 'MISSED'} |")
+            out.append(f"| {m.figure} | {m.rss:.1f} B | {m.heap:.1f} B | at most {m.limit:g} B "
+                       f"| {'met' if ok else 'MISSED'} |")
 
     total = len(ratios) + len(memory)
-    print()
+    out.append("")
     if shown == 0:
-        print(f"None of the {total} targets has its benchmarks in this run.")
+        out.append(f"None of the {total} targets has its benchmarks in this run.")
     elif shown == total:
-        print(f"{met} of {total} targets met.")
+        out.append(f"{met} of {total} targets met.")
     else:
-        print(f"{met} of the {shown} targets this run measured are met "
-              f"({total - shown} others need benchmarks it left out).")
-    print_context(doc, run)
+        out.append(f"{met} of the {shown} targets this run measured are met "
+                   f"({total - shown} others need benchmarks it left out).")
+    return out
+
+
+def print_table(path):
+    doc, runs = load(path)
+    run = Run(runs)
+    print("\n".join(render_targets(run) + render_context(doc, run)))
 
 
 def floor_reach(run):
@@ -287,57 +395,98 @@ def floor_reach(run):
             "its first delivery): " + "; ".join(parts) + ".")
 
 
-def print_context(doc, run):
-    """The figures behind the table, each section only where the run has data."""
+def fmt_s(v):
+    return "n/a" if v != v else f"{v:.2f} s"
+
+
+def render_context(doc, run):
+    """The figures behind the targets, each section only where the run has
+    data, as lines of Markdown."""
+    out = []
     runs = run.runs
     floors = [(n.replace("Floor_", ""), run.ns(n)) for n in (
         "Floor_SharedMutexLockUnlockShared", "Floor_New64Delete", "Floor_StdFunctionCall",
         "Floor_ThreadCreateJoin", "Floor_SlowDirectCalls/10", "Floor_SlowDirectCalls/20")]
     floors = [(n, v) for n, v in floors if have(v)]
     if floors:
-        print()
-        print("Floors (median): " + ", ".join(f"{n} {fmt_ns(v)}" for n, v in floors))
+        out += ["", "Floors (median): " + ", ".join(f"{n} {fmt_ns(v)}" for n, v in floors) + "."]
 
     topics = ASYNC_TOPICS + SYNC_TOPICS
-    publish = [(row, [(t, run.ns(t + P + row)) for t in topics]) for row in ROWS]
-    publish = [(row, [(t, v) for t, v in cells if have(v)]) for row, cells in publish]
-    publish = [(row, cells) for row, cells in publish if cells]
-    if publish:
-        print("Publish (median per call):")
-        for row, cells in publish:
-            print(f"  {row:22} " + "  ".join(f"{t} {fmt_ns(v)}" for t, v in cells))
+    publish = {t: [run.ns(t + P + row) for row in ROWS] for t in topics}
+    pcols = [i for i in range(len(ROWS)) if any(have(publish[t][i]) for t in publish)]
+    prows = [t for t in publish if any(have(publish[t][i]) for i in pcols)]
+    if prows:
+        out += ["", "Publish, median per call (lower is better):", "",
+                "| topic | " + " | ".join(ROWS[i] for i in pcols) + " |",
+                "| --- |" + " --- |" * len(pcols)]
+        for t in prows:
+            out.append(f"| {t} | " + " | ".join(fmt_ns(publish[t][i]) for i in pcols) + " |")
 
     e2e = {t: [run.per_msg_ns(E2E.format(t, n)) for n in PUBLISHERS] for t in topics + [FLOOR]}
     cols = [i for i in range(len(PUBLISHERS)) if any(have(e2e[t][i]) for t in e2e)]
     rows = [t for t in e2e if any(have(e2e[t][i]) for i in cols)]
     if rows:
-        print()
-        print("End to end, per message, by publisher count (lower is better):")
-        print("| topic | " + " | ".join(f"{PUBLISHERS[i]} publishers" for i in cols) + " |")
-        print("| --- |" + " --- |" * len(cols))
+        out += ["", "End to end, per message, by publisher count (lower is better):", "",
+                "| topic | " + " | ".join(f"{PUBLISHERS[i]} publishers" for i in cols) + " |",
+                "| --- |" + " --- |" * len(cols)]
         for t in rows:
-            print(f"| {t} | " + " | ".join(fmt_ns(e2e[t][i]) for i in cols) + " |")
+            out.append(f"| {t} | " + " | ".join(fmt_ns(e2e[t][i]) for i in cols) + " |")
         reach = floor_reach(run)
         if reach:
-            print(reach)
+            out += ["", reach]
+
+    procs = [(None, PROCESSES)]
+    version, ref = reference_processes(run)
+    if ref:
+        procs.append((version, ref))
+    plines = []
+    for v, name in procs:
+        if name in runs:
+            plines.append(
+                f"| {'this commit' if v is None else v} | {run.counter(name, 'runs'):.0f} "
+                f"| {fmt_ns(run.counter(name, 'fastest_ns'))} | {fmt_ns(run.ns(name))} "
+                f"| {fmt_ns(run.counter(name, 'p90_ns'))} | {fmt_ns(run.counter(name, 'slowest_ns'))} "
+                f"| {run.counter(name, 'slowest_over_fastest'):.3g}x |")
+    if plines:
+        out += ["", f"{PROCESSES_WORDS} (bench/extras.py), per Publish:", "",
+                "| self-check | processes | fastest | median | p90 | slowest | slowest / fastest |",
+                "| --- | --- | --- | --- | --- | --- | --- |"] + plines
+
+    compiles = [(src, name) for src, name in (("bench/compile/async_topic.cpp", "CompileTime_AsyncTopic"),
+                                              ("bench/compile/asio_channel.cpp", "CompileTime_AsioChannel"))
+                if name in runs]
+    if compiles:
+        out += ["", "Compile time at -O2, one translation unit (bench/extras.py):", "",
+                "| translation unit | compiles | fastest | median | slowest |",
+                "| --- | --- | --- | --- | --- |"]
+        for src, name in compiles:
+            out.append(f"| {src} | {run.counter(name, 'runs'):.0f} "
+                       f"| {fmt_s(run.counter(name, 'fastest_s'))} | {fmt_s(run.ns(name) / 1e9)} "
+                       f"| {fmt_s(run.counter(name, 'slowest_s'))} |")
+
+    trickle = sorted(n for n in runs if n.startswith("Trickle_"))
+    if trickle:
+        out += ["", "At a trickle, CPU per message (bench/trickle_bench.cpp):", "",
+                "| row | CPU per message |", "| --- | --- |"]
+        for name in trickle:
+            out.append(f"| {name} | {fmt_ns(cpu_per_message(run, name))} |")
 
     lines = []
     for t in ("MutexDequeTopic", "LockFreeQueueTopic", "BatchSwapTopic"):
         v = run.counter("Memory_PendingPublish_" + t, "heap_bytes_per_publish")
         if have(v):
-            lines.append(f"Pending publish on {t}: {v:.1f} B heap")
+            lines.append(f"Pending publish on {t}: {v:.1f} B heap.")
     idle = "Memory_IdleTopic_AsyncTopic"
     if idle in runs:
         lines.append(f"Threads with 100,000 idle AsyncTopics: "
                      f"{run.counter(idle, 'threads_with_topics'):.0f} "
-                     f"(before creating them: {run.counter(idle, 'threads_before'):.0f})")
+                     f"(before creating them: {run.counter(idle, 'threads_before'):.0f}).")
     million = "Memory_MillionIdleTopics_AsyncTopic"
     if million in runs:
         lines.append(f"One cancel closing 1,000,000 idle AsyncTopics: "
-                     f"{run.counter(million, 'close_all_seconds'):.3g} s until the last onClose")
+                     f"{run.counter(million, 'close_all_seconds'):.3g} s until the last onClose.")
     if lines:
-        print()
-        print("\n".join(lines))
+        out += [""] + [f"- {line}" for line in lines]
 
     patterns = ["all leave", "all stay", "1 in 4 leave", "1 in 8 leave", "1 in 16 leave",
                 "1 in 32 leave"]
@@ -352,16 +501,187 @@ def print_context(doc, run):
         case = name.split("/", 1)[1]
         old, new = run.ns(name), run.ns("DeliveryNew_FullList/" + case)
         if have(old, new) and old:
-            cases.append(f"  {case:40} Old {fmt_ns(old):>9}  New {fmt_ns(new):>9}  "
-                         f"New/Old {new / old:.2f}")
+            cases.append(f"| {case} | {fmt_ns(old)} | {fmt_ns(new)} | {new / old:.2f} |")
     if cases:
-        print("Delivery passes on full lists (New / Old time, lower is better):")
-        print("\n".join(cases))
+        out += ["", "Delivery passes on full lists (lower is better):", "",
+                "| list | Old | New | New / Old |", "| --- | --- | --- | --- |"] + cases
 
     ctx = doc.get("context", {})
     usable = ctx.get("usable_cpus", "?")
-    print(f"Run: {ctx.get('date', '?')}, {ctx.get('num_cpus', '?')} CPUs in the machine, "
-          f"{usable} usable by the run, load average {ctx.get('load_avg', '?')}")
+    commit = f", commit {ctx['commit']}" if ctx.get("commit") else ""
+    out += ["", f"Run: {ctx.get('date', '?')}{commit}, {ctx.get('num_cpus', '?')} CPUs in the "
+            f"machine, {usable} usable by the run, load average {ctx.get('load_avg', '?')}."]
+    return out
+
+
+# The committed runs and the tables they write into the docs.
+COMMITTED = os.path.join("docs", "bench")
+DOC_BLOCKS = (("README.md", "readme"), (os.path.join("docs", "performance.md"), "performance"))
+BEGIN = re.compile(r"<!-- bench:(\w+) begin[^>]*-->\n")
+END = "<!-- bench:{} end -->"
+
+
+def committed_runs(root):
+    """The committed runs, (doc, Run), the run with the most CPUs first."""
+    out = []
+    for path in glob.glob(os.path.join(root, COMMITTED, "*.json")):
+        doc, runs = load(path)
+        out.append((doc, Run(runs)))
+
+    def cpus(item):
+        try:
+            return -int(item[0].get("context", {}).get("usable_cpus", 0))
+        except ValueError:
+            return 0
+    return sorted(out, key=cpus)
+
+
+def run_label(ctx):
+    n, total, cpu_list = ctx.get("usable_cpus", "?"), ctx.get("num_cpus"), ctx.get("cpu_list")
+    if total is not None and str(n) == str(total):
+        return f"all {n} CPUs"
+    return f"{n} CPUs (`taskset -c {cpu_list}`)" if cpu_list else f"{n} CPUs"
+
+
+def run_origin(ctx):
+    commit = ctx.get("commit", "at an unrecorded commit")
+    changed = ctx.get("changed_files", "0")
+    where = f"commit {commit}" if "commit" in ctx else commit
+    if str(changed) not in ("", "0"):
+        where += f" with {changed} changed files in the work tree"
+    load_avg = ctx.get("load_avg")
+    loads = f", load average {', '.join(f'{v:.2g}' for v in load_avg)}" if load_avg else ""
+    return f"{where}, run of {ctx.get('date', '?')}{loads}"
+
+
+def readme_rows(run):
+    """The README's rows of one run: {(what, compared with): (limit, unit,
+    [(value, met)])}, in the targets' order."""
+    rows = {}
+    ratios, memory = targets(run)
+    for r in ratios:
+        if r.readme is None:
+            continue
+        cells = rows.setdefault(r.readme, (r.limit, "x", []))[2]
+        if have(r.ours, r.theirs) and r.theirs:
+            x = r.ours / r.theirs
+            cells.append((x, x <= r.limit))
+    for m in memory:
+        if m.readme is None:
+            continue
+        cells = rows.setdefault((m.readme, "(bytes)"), (m.limit, " B", []))[2]
+        if have(m.rss, m.heap):
+            v = max(m.rss, m.heap)
+            cells.append((v, v <= m.limit))
+    return rows
+
+
+def readme_cell(unit, cells):
+    if not cells:
+        return "n/a"
+
+    def fmt(v):
+        return f"{v:.0f} B" if unit == " B" else f"{v:.3g}x"
+    values = [v for v, _ in cells]
+    missed = sum(not ok for _, ok in cells)
+    text = fmt(values[0]) if len(cells) == 1 else f"{fmt(min(values))} to {fmt(max(values))}"
+    if missed:
+        text += ": **missed**" if len(cells) == 1 else f": **missed** for {missed} of {len(cells)}"
+    return text
+
+
+def render_readme(runs):
+    if not runs:
+        return ["No committed run yet: `bench/run --update-docs` writes this table."]
+    out = ["The committed runs (`docs/bench/`, written with this table by "
+           "`bench/run --update-docs`); every ratio is taken within one run, on medians:", ""]
+    for doc, _ in runs:
+        ctx = doc.get("context", {})
+        out.append(f"- {run_label(ctx)}: {run_origin(ctx)}.")
+    per_run = [readme_rows(run) for _, run in runs]
+    keys = []
+    for rows in per_run:
+        keys += [k for k in rows if k not in keys]
+    out += ["", "| what is measured | compared with | target (lower is better) | "
+            + " | ".join(run_label(doc.get("context", {})) for doc, _ in runs) + " |",
+            "| --- | --- | --- |" + " --- |" * len(runs)]
+    for key in keys:
+        limit, unit = next(rows[key][:2] for rows in per_run if key in rows)
+        cells = [readme_cell(unit, rows[key][2]) if key in rows else "n/a" for rows in per_run]
+        out.append(f"| {key[0]} | {key[1]} | at most {limit:g}{unit} | " + " | ".join(cells) + " |")
+    counts = []
+    for doc, run in runs:
+        ratios, memory = targets(run)
+        shown = [r.ours / r.theirs <= r.limit for r in ratios if have(r.ours, r.theirs) and r.theirs]
+        shown += [max(m.rss, m.heap) <= m.limit for m in memory if have(m.rss, m.heap)]
+        counts.append(f"{sum(shown)} of the {len(shown)} it measured on "
+                      f"{run_label(doc.get('context', {}))}")
+    out += ["", "`bench/run` checks every target of `bench/table.py` (this table folds some "
+            "together and leaves out those of the awaitables and of the optional components); "
+            "met: " + "; ".join(counts) + ". docs/performance.md has each run's full tables."]
+    return out
+
+
+def render_performance(runs):
+    if not runs:
+        return ["No committed run yet: `bench/run --update-docs` writes these tables."]
+    out = ["Written by `bench/run --update-docs` from the committed runs (`docs/bench/`), "
+           "one section per CPU set; each figure is that run's median."]
+    for doc, run in runs:
+        ctx = doc.get("context", {})
+        out += ["", f"### {run_label(ctx)}", "", f"{run_origin(ctx).capitalize()}."]
+        out += render_targets(run) + render_context(doc, run)
+        if any(n.startswith("EndToEnd_") for n in run.runs):
+            out += ["", f"![End to end per message by publisher count, {run_label(ctx)}]"
+                    f"(end_to_end_publishers_{ctx.get('usable_cpus', '?')}cpu.png)"]
+    return out
+
+
+RENDER = {"readme": render_readme, "performance": render_performance}
+
+
+def rewrite(text, key, body):
+    """`text` with the block `key` replaced by `body`, or None if the block's
+    markers are missing."""
+    m = None
+    for found in BEGIN.finditer(text):
+        if found.group(1) == key:
+            m = found
+    end = END.format(key)
+    if m is None or text.find(end, m.end()) < 0:
+        return None
+    stop = text.find(end, m.end())
+    return text[:m.end()] + "\n".join(body) + "\n" + text[stop:]
+
+
+def docs(root, write):
+    runs = committed_runs(root)
+    failed = 0
+    for rel, key in DOC_BLOCKS:
+        path = os.path.join(root, rel)
+        with open(path) as f:
+            text = f.read()
+        new = rewrite(text, key, RENDER[key](runs))
+        if new is None:
+            print(f"bench/table.py: {rel} has no '<!-- bench:{key} begin -->' ... "
+                  f"'{END.format(key)}' block", file=sys.stderr)
+            failed = 1
+            continue
+        if new == text:
+            continue
+        if write:
+            with open(path, "w") as f:
+                f.write(new)
+            print(f"bench/table.py: rewrote the {key} block of {rel}", file=sys.stderr)
+            continue
+        failed = 1
+        print(f"bench/table.py: {rel}'s {key} block is not what the committed runs give "
+              "(bench/run --update-docs rewrites it; bench/table.py docs --write re-renders "
+              "it from docs/bench/):", file=sys.stderr)
+        sys.stderr.writelines(difflib.unified_diff(text.splitlines(True), new.splitlines(True),
+                                                   rel + " (as committed)",
+                                                   rel + " (from docs/bench/)"))
+    return failed
 
 
 def nice_ticks(lo, hi):
@@ -448,7 +768,15 @@ def main():
     p = sub.add_parser("plot", help="draw end to end per message against the publisher count")
     p.add_argument("json")
     p.add_argument("png")
+    d = sub.add_parser("docs", help="check or rewrite the docs' tables from the committed runs")
+    mode = d.add_mutually_exclusive_group(required=True)
+    mode.add_argument("--check", action="store_true")
+    mode.add_argument("--write", action="store_true")
+    d.add_argument("root", nargs="?", default=os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))))
     args = ap.parse_args()
+    if args.cmd == "docs":
+        return docs(args.root, args.write)
     if not os.path.exists(args.json):
         print(f"bench/table.py: no such file: {args.json}", file=sys.stderr)
         return 1

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Tests of bench/table.py on small runs written here: which figure a row
 takes (the median), when a target counts as met, that a filtered run gets
-only its own rows, and that the plot is drawn only from end-to-end rows."""
+only its own rows, the rows of bench/extras.py and of the trickle
+benchmarks, that the plot is drawn only from end-to-end rows, and that the
+docs' tables are those of the committed runs and nothing else."""
 
 import json
 import os
@@ -12,6 +14,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import table  # noqa: E402
 
 
@@ -58,9 +61,8 @@ class TableTest(unittest.TestCase):
         return r.returncode, r.stdout, r.stderr
 
     def rows(self, out):
-        """The data rows of the target tables (not headers or rules)."""
-        return [line for line in out.splitlines()
-                if line.startswith("| ") and not line.startswith(("| figure", "| topic", "| ---"))]
+        """The data rows of the target tables (those that say met or not)."""
+        return [line for line in out.splitlines() if line.endswith(("| met |", "| MISSED |"))]
 
     def test_filtered_run_prints_only_its_own_rows(self):
         path = self.write([
@@ -147,6 +149,126 @@ class TableTest(unittest.TestCase):
         self.assertEqual(table.nice_ticks(25.2, 230), [20, 50, 100, 200, 500])
         self.assertEqual(table.nice_ticks(100, 100), [100])
         self.assertEqual(table.nice_ticks(41, 2160), [20, 50, 100, 200, 500, 1000, 2000, 5000])
+
+    def test_extra_rows_spread_reference_and_compile_time(self):
+        row = "AsyncTopic_Publish/10 NoOp Subscribers"
+        _, out, _ = self.run_table("table", self.write([
+            median("Processes_" + row, 12.0, fastest_ns=10.0, slowest_ns=16.0, p90_ns=15.0,
+                   runs=20, slowest_over_fastest=1.6),
+            median(f"Processes_0.2.0_{row}", 30.0, fastest_ns=12.0, slowest_ns=50.0, p90_ns=45.0,
+                   runs=20, slowest_over_fastest=4.2, version="0.2.0"),
+            median("CompileTime_AsyncTopic", 1.5, time_unit="s", runs=5, fastest_s=1.4,
+                   slowest_s=1.6),
+            median("CompileTime_AsioChannel", 2.0, time_unit="s", runs=5, fastest_s=1.9,
+                   slowest_s=2.1),
+        ]))
+        rows = self.rows(out)
+        self.assertEqual(len(rows), 3, out)
+        self.assertIn("the slowest process | the fastest process | 16 ns / 10 ns | 1.6x "
+                      "| at most 1.5x | MISSED |", rows[0])
+        self.assertIn("of 0.2.0's self-check, alternating with them | 12 ns / 30 ns | 0.4x "
+                      "| at most 0.5x | met |", rows[1])
+        self.assertIn("| 1.5 s / 2 s | 0.75x | at most 1x | met |", rows[2])
+        self.assertIn("| 0.2.0 | 20 | 12 ns | 30 ns | 45 ns | 50 ns | 4.2x |", out)
+        self.assertIn("| bench/compile/async_topic.cpp | 5 | 1.40 s | 1.50 s | 1.60 s |", out)
+
+    def test_trickle_rows_are_targets_only_when_present(self):
+        def trickle(topic, case, cpu):
+            return median(f"Trickle_{topic}/{case}", 1e6, cpu_ns_per_message=cpu)
+        _, out, _ = self.run_table("table", self.write([
+            trickle("AsyncTopic", "rate:1000", 30e3), trickle("MutexDequeTopic", "rate:1000", 33e3),
+            trickle("AsyncTopic", "rate:10000", 80e3), trickle("MutexDequeTopic", "rate:10000", 40e3),
+        ]))
+        rows = self.rows(out)
+        self.assertEqual(len(rows), 2, out)
+        self.assertIn("at a trickle, rate:1000: AsyncTopic", rows[0])
+        self.assertIn("| 30 us / 33 us | 0.909x | at most 1x | met |", rows[0])
+        self.assertIn("| 80 us / 40 us | 2x | at most 1x | MISSED |", rows[1])
+        # Without them the run has no trickle target at all.
+        self.assertFalse(any("trickle" in r.figure for r in table.targets(table.Run({}))[0]))
+
+
+class DocsTest(unittest.TestCase):
+    """The docs' blocks against the committed runs, in a copy of the two
+    files with a docs/bench/ of its own."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = self.dir.name
+        os.makedirs(os.path.join(self.root, "docs", "bench"))
+        for name in ("readme", "performance"):
+            path = os.path.join(self.root, "README.md" if name == "readme"
+                                else os.path.join("docs", "performance.md"))
+            with open(path, "w") as f:
+                f.write(f"before\n<!-- bench:{name} begin (written) -->\nold\n"
+                        f"<!-- bench:{name} end -->\nafter\n")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def commit_run(self, cpus, total, publish_ratio, idle_bytes, commit="abc1234"):
+        runs = [median("SyncTopic_Publish/10 NoOp Subscribers", 10.0 * publish_ratio),
+                median("InPlaceFilterTopic_Publish/10 NoOp Subscribers", 10.0),
+                median("Memory_IdleTopic_AsyncTopic", 1.0, rss_bytes_per_topic=idle_bytes - 1,
+                       heap_bytes_per_topic=idle_bytes)]
+        for i, row in enumerate(table.ROWS):  # the six-list row, one list above 1x
+            for t, ns in (("AsyncTopic", 9.0 + 2 * (i == 0)), ("BatchSwapTopic", 10.0)):
+                runs.append(median(f"{t}_Publish/{row}", ns))
+        ctx = {"usable_cpus": str(cpus), "num_cpus": total, "cpu_list": "0,1", "commit": commit,
+               "changed_files": "0", "date": "2027-01-04T10:00:00+00:00"}
+        with open(os.path.join(self.root, "docs", "bench", f"{cpus}cpu.json"), "w") as f:
+            json.dump({"context": ctx, "benchmarks": runs}, f)
+
+    def docs(self, mode):
+        r = subprocess.run([PY, os.path.join(HERE, "table.py"), "docs", mode, self.root],
+                           capture_output=True, text=True, check=False)
+        return r.returncode, r.stderr
+
+    def readme(self):
+        with open(os.path.join(self.root, "README.md")) as f:
+            return f.read()
+
+    def test_readme_folds_rows_by_cpu_set_and_names_the_commit(self):
+        self.commit_run(2, 15, 1.2, 200, commit="def5678")
+        self.commit_run(15, 15, 0.8, 150)
+        self.assertEqual(self.docs("--write")[0], 0)
+        text = self.readme()
+        self.assertTrue(text.startswith("before\n") and text.endswith("after\n"), text)
+        self.assertIn("- all 15 CPUs: commit abc1234, run of 2027-01-04T10:00:00+00:00.", text)
+        self.assertIn("- 2 CPUs (`taskset -c 0,1`): commit def5678,", text)
+        self.assertIn("| all 15 CPUs | 2 CPUs (`taskset -c 0,1`) |", text)
+        self.assertIn("| mutex + vector swap | at most 1x | 0.9x to 1.1x: **missed** for 1 of 6 "
+                      "| 0.9x to 1.1x: **missed** for 1 of 6 |", text)
+        self.assertIn("| in-place filter | at most 1.1x | 0.8x | 1.2x: **missed** |", text)
+        self.assertIn("| at most 192 B | 150 B | 200 B: **missed** |", text)
+        self.assertIn("### 2 CPUs (`taskset -c 0,1`)", self.perf())
+        self.assertEqual(self.docs("--check")[0], 0)
+
+    def perf(self):
+        with open(os.path.join(self.root, "docs", "performance.md")) as f:
+            return f.read()
+
+    def test_check_fails_on_a_figure_that_is_not_the_committed_runs(self):
+        self.commit_run(15, 15, 0.8, 150)
+        self.docs("--write")
+        edited = self.readme().replace("| 0.8x |", "| 0.7x |")
+        with open(os.path.join(self.root, "README.md"), "w") as f:
+            f.write(edited)
+        rc, err = self.docs("--check")
+        self.assertEqual(rc, 1)
+        self.assertIn("README.md's readme block is not what the committed runs give", err)
+        self.assertIn("-| SyncTopic Publish", err)
+        # A new committed run changes the figures: the old text fails too.
+        self.docs("--write")
+        self.commit_run(15, 15, 0.9, 150)
+        self.assertEqual(self.docs("--check")[0], 1)
+
+    def test_check_fails_without_the_markers(self):
+        with open(os.path.join(self.root, "README.md"), "w") as f:
+            f.write("no markers\n")
+        rc, err = self.docs("--check")
+        self.assertEqual(rc, 1)
+        self.assertIn("README.md has no '<!-- bench:readme begin -->'", err)
 
 
 if __name__ == "__main__":
