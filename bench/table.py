@@ -154,15 +154,25 @@ TRICKLE = re.compile(r"^Trickle_AsyncTopic/(.+)$")
 
 
 def cpu_per_message(run, name):
-    """A trickle row's CPU per message: the first of its counters named
-    cpu..., in the row's order of keys (the trickle rows report one)."""
+    """A trickle row's CPU per message in ns: its counter cpu_<unit>_per_msg
+    (or the first counter named cpu..., taken as ns)."""
     b = run.runs.get(name)
     if b is None:
         return float("nan")
     for key, value in b.items():
         if key.startswith("cpu") and key != "cpu_time" and isinstance(value, (int, float)):
-            return float(value)
+            unit = re.match(r"cpu_(ns|us|ms|s)_", key)
+            return float(value) * TO_NS[unit.group(1) if unit else "ns"]
     return float("nan")
+
+
+def trickle_words(case):
+    """'10000' -> 'one topic at 10,000/s'; '20x1000' -> '20 topics at 1,000/s each'."""
+    m = re.match(r"^(?:(\d+)x)?(\d+)$", case)
+    if not m:
+        return case
+    rate = f"{int(m.group(2)):,}/s"
+    return f"{m.group(1)} topics at {rate} each" if m.group(1) else f"one topic at {rate}"
 
 
 def reference_processes(run):
@@ -229,7 +239,8 @@ def targets(run):
     # CPU at a service's rates (bench/trickle_bench.cpp, where it is built).
     for name in sorted(n for n in run.runs if TRICKLE.match(n)):
         case = TRICKLE.match(name).group(1)
-        ratio(f"CPU per message at a trickle, {case}: AsyncTopic",
+        ratio(f"CPU per message at a trickle, {trickle_words(case)}, 10 counting subscribers: "
+              "AsyncTopic",
               ALTERNATIVE["MutexDequeTopic"], cpu_per_message(run, name),
               cpu_per_message(run, "Trickle_MutexDequeTopic/" + case), 1.0,
               ("CPU per message at a trickle (one topic at 10,000/s and at 1,000/s, twenty "

@@ -15,6 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import extras  # noqa: E402
 import table  # noqa: E402
 
 
@@ -173,19 +174,47 @@ class TableTest(unittest.TestCase):
         self.assertIn("| bench/compile/async_topic.cpp | 5 | 1.40 s | 1.50 s | 1.60 s |", out)
 
     def test_trickle_rows_are_targets_only_when_present(self):
-        def trickle(topic, case, cpu):
-            return median(f"Trickle_{topic}/{case}", 1e6, cpu_ns_per_message=cpu)
+        def trickle(topic, case, cpu_us):
+            return median(f"Trickle_{topic}/{case}", 1e6, cpu_us_per_msg=cpu_us, cores=0.3)
         _, out, _ = self.run_table("table", self.write([
-            trickle("AsyncTopic", "rate:1000", 30e3), trickle("MutexDequeTopic", "rate:1000", 33e3),
-            trickle("AsyncTopic", "rate:10000", 80e3), trickle("MutexDequeTopic", "rate:10000", 40e3),
+            trickle("AsyncTopic", "1000", 30.0), trickle("MutexDequeTopic", "1000", 33.0),
+            trickle("AsyncTopic", "20x1000", 80.0), trickle("MutexDequeTopic", "20x1000", 40.0),
+            trickle("PacingOnly", "1000", 5.0),
         ]))
         rows = self.rows(out)
         self.assertEqual(len(rows), 2, out)
-        self.assertIn("at a trickle, rate:1000: AsyncTopic", rows[0])
+        self.assertIn("at a trickle, one topic at 1,000/s, 10 counting subscribers: AsyncTopic",
+                      rows[0])
         self.assertIn("| 30 us / 33 us | 0.909x | at most 1x | met |", rows[0])
+        self.assertIn("at a trickle, 20 topics at 1,000/s each", rows[1])
         self.assertIn("| 80 us / 40 us | 2x | at most 1x | MISSED |", rows[1])
+        self.assertIn("| Trickle_PacingOnly/1000 | 5 us |", out)
         # Without them the run has no trickle target at all.
         self.assertFalse(any("trickle" in r.figure for r in table.targets(table.Run({}))[0]))
+
+
+class ExtrasTest(unittest.TestCase):
+    """bench/extras.py's rows, as bench/table.py reads them back."""
+
+    def test_process_row_statistics_and_merge_replaces_rows_of_the_same_name(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "run.json")
+            with open(path, "w") as f:
+                json.dump({"context": {}, "benchmarks": [median("Floor_New64Delete", 9.0),
+                                                          median(extras.PROCESS_ROW, 1.0)]}, f)
+            times = [float(v) for v in range(30, 10, -1)]  # 20 processes, 11 to 30 ns
+            extras.merge(path, [extras.process_row(extras.PROCESS_ROW, times)])
+            _, runs = table.load(path)
+        self.assertEqual(sorted(runs), ["Floor_New64Delete", extras.PROCESS_ROW])
+        run = table.Run(runs)
+        self.assertEqual(run.ns(extras.PROCESS_ROW), 20.5)
+        self.assertEqual((run.counter(extras.PROCESS_ROW, "fastest_ns"),
+                          run.counter(extras.PROCESS_ROW, "p90_ns"),
+                          run.counter(extras.PROCESS_ROW, "slowest_ns")), (11.0, 29.0, 30.0))
+        self.assertAlmostEqual(run.counter(extras.PROCESS_ROW, "slowest_over_fastest"), 30 / 11)
+        self.assertEqual(extras.PROCESS_ROW, table.PROCESSES)
+        self.assertEqual(set(extras.COMPILE_ROWS.values()),
+                         {"CompileTime_AsyncTopic", "CompileTime_AsioChannel"})
 
 
 class DocsTest(unittest.TestCase):
