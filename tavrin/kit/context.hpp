@@ -44,8 +44,10 @@
 //    handles that still refer to it.
 //  - A context that is never cancelled stays until its deadline, or for as
 //    long as its parent lives: about 500 bytes each with a deadline (its
-//    state, Done() channel, stop state and timer; bench/memory_bench.cpp
-//    measures it). Call the cancel function once done with a context.
+//    state, Done() channel, stop state and timer; the perf suite's
+//    Memory_DeadlineContext, heap_bytes_per_live_context, gave 506 on all
+//    15 cores at cc7a6f2). Call the cancel function once done with a
+//    context.
 // Context is a cheap copyable handle. Thread-safe.
 #pragma once
 
