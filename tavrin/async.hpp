@@ -783,7 +783,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
   // (internal::SpinForInput); true once there is something to do. A stream that pauses only briefly
   // then goes on without a trip through the pool.
   bool awaitInput() const noexcept {
-    return internal::SpinForInput([this] { return !queue_.Empty() || close_.Requested(); });
+    return loop_.SpinForInput([this] { return !queue_.Empty() || close_.Requested(); });
   }
 
   // Takes what the queue holds, in one batch per part; returns how many

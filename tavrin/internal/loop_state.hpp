@@ -112,18 +112,23 @@ class LoopState {
   // Load: the current state, for checks and tests.
   uint32_t Load() const noexcept { return state_.load(std::memory_order_acquire); }
 
+  // SpinForInput: the loop, with nothing to do, before its last look: looks
+  // at `ready()`, then waits for it for up to kSpin.loopIdle pauses, looking
+  // every 16th (tavrin/kit/internal/spin.hpp), but only while this loop's
+  // recent waits found input that way; true once it holds. A stream that
+  // pauses only briefly goes on without a trip through the pool, and a
+  // trickle goes idle at once instead of spinning before every message.
+  // Only the loop calls it, one run at a time: the history it keeps is
+  // handed from one run to the next by this word (TryIdle, then a caller's
+  // Wake and the pool's hand-over).
+  template <class Ready>
+  bool SpinForInput(Ready&& ready) const noexcept(noexcept(ready())) {
+    return idle_.Until(kit::internal::kSpin.loopIdle, ready);
+  }
+
  private:
   std::atomic<uint32_t> state_{kIdle};
+  mutable kit::internal::AdaptiveSpin idle_;  // the loop's: does its idle spin pay
 };
-
-// SpinForInput: how a loop with nothing to do waits before its last look:
-// up to kSpinLoopIdle pauses, looking at `ready()` every kLoopIdleLookEvery
-// of them (tavrin/kit/internal/spin.hpp); true once it holds. A stream that
-// pauses only briefly then goes on without a trip through the pool.
-template <class Ready>
-bool SpinForInput(Ready&& ready) noexcept(noexcept(ready())) {
-  return kit::internal::SpinUntil(kit::internal::kSpinLoopIdle, ready,
-                                  kit::internal::kLoopIdleLookEvery);
-}
 
 }  // namespace tavrin::internal

@@ -7,8 +7,9 @@
 // the task takes an idle cached thread, or a new one is created for it. A
 // task that blocks keeps its thread, so no fixed bound can starve a task.
 // Idle workers, kSpinWorkersAtOnce of them at a time, spin for
-// kSpinWorkerIdle pauses (tavrin/kit/internal/spin.hpp), then park; a worker
-// idle for kIdleRetire ends.
+// kSpin.workerIdle pauses while their spins have recently found a task, and
+// park at once otherwise (tavrin/kit/internal/spin.hpp); a worker idle for
+// kIdleRetire ends.
 //
 // A task ends when its callback returns, or quietly when it throws an
 // exception derived from TaskExit (a failed check in a test does this, at any
@@ -87,6 +88,7 @@ class Pool {
     std::mutex mu;
     std::condition_variable cv;
     bool sleeping = false;
+    AdaptiveSpin spin;  // the worker's own: whether its idle spins pay
 
     // Called by Submit once the worker left the idle list: it is ours alone.
     // The notify happens under the worker's mutex, so the worker cannot
@@ -124,17 +126,19 @@ class Pool {
       idle_ = &self;
     }
     // A burst of work usually comes back within microseconds: catch it
-    // without a futex round trip. The load keeps the spin off the line
-    // until a Submit writes it. At most kSpinWorkersAtOnce idle workers
-    // spin: the others park at once, so that idle workers do not take the
-    // cores of the threads that have work.
+    // without a futex round trip, while this worker's spins keep finding
+    // work (a trickle of tasks, each after the budget ran out, parks at
+    // once). The load keeps the spin off the line until a Submit writes it.
+    // At most kSpinWorkersAtOnce idle workers spin: the others park at
+    // once, so that idle workers do not take the cores of the threads that
+    // have work.
     Task* handed = nullptr;
+    auto taken = [&self, &handed] {
+      return self.slot.load(std::memory_order_relaxed) != nullptr &&
+             (handed = self.slot.exchange(nullptr, std::memory_order_acquire)) != nullptr;
+    };
     const bool spin = spinning_.fetch_add(1, std::memory_order_relaxed) < kSpinWorkersAtOnce;
-    const bool caught =
-        spin && SpinUntil(kSpinWorkerIdle, [&self, &handed] {
-          return self.slot.load(std::memory_order_relaxed) != nullptr &&
-                 (handed = self.slot.exchange(nullptr, std::memory_order_acquire)) != nullptr;
-        });
+    const bool caught = spin && self.spin.Until(kSpin.workerIdle, taken);
     spinning_.fetch_sub(1, std::memory_order_relaxed);
     if (caught) return handed;
     std::unique_lock wl(self.mu);

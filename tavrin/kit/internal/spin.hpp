@@ -1,6 +1,10 @@
 // The one spin-then-park policy of every waiter in tavrin. Not API.
 //
-//   if (!kit::internal::SpinUntil(kit::internal::kSpinHandOver, [&] { return ready(); })) park();
+//   // A short step of another thread (a lock holder, a completer):
+//   if (!kit::internal::SpinUntil(kit::internal::kSpinHandOver, ready)) park();
+//   // An idle waiter (a pool worker, a delivery loop, a lane's task), which
+//   // keeps an AdaptiveSpin of its own:
+//   if (!spin_.Until(kit::internal::kSpin.loopIdle, ready)) park();
 //
 // A waiter that expects another thread to finish a short step (a lock
 // holder letting go, a completer handing over a value, a publisher's next
@@ -11,44 +15,77 @@
 // only burns a core that the thread it waits for may need, so every budget
 // is short.
 //
-// The budgets, in pause instructions (a pause lasts 10 to 140 cycles
-// depending on the x86 generation, so 256 pauses last roughly 1 to 10 us):
-//   kSpinHandOver    256   waiting for another thread's short step: a lock
-//                          holder (the kit's mutex, the SyncTopic queue
-//                          lock), a parked thread's completer, a running
-//                          subscriber call. Looks after every pause: the
-//                          line it reads is its own or the lock's.
-//   kSpinWorkerIdle  2000  a pool worker waiting for its next task before it
-//                          parks: a burst of work usually comes back within
-//                          microseconds, and a worker caught spinning takes
-//                          its task without a futex wake. Looks after every
-//                          pause at its own slot.
-//   kSpinWorkersAtOnce 1   how many idle pool workers spin at a time; the
-//                          others park at once. Every lane's task and every
-//                          topic's delivery loop gives its worker back when
-//                          it goes idle, so on a busy process many workers
-//                          are idle at once; spinning all of them took up
-//                          to two fifths of four cores from the threads
-//                          with work (perf, ten lanes on `taskset -c 0-3`).
-//                          One spinner still catches the next task of a
-//                          burst without a futex wake.
-//   kSpinLoopIdle    256   a delivery loop with an empty queue before it goes
-//                          idle and gives its worker back. Looks every
-//                          kLoopIdleLookEvery (16) pauses only: a look reads
-//                          every publisher's line, and looking less often
-//                          leaves those lines with their publishers.
-// Chosen with bench/run's end-to-end rows (ten publishers into one topic,
-// the delivery loop draining them, against a lock-free queue drained by one
-// thread), on all 15 cores, on `taskset -c 0-3` and on `taskset -c 0,1`;
-// docs/performance.md has the figures. On this project's machines (a
-// 15-vCPU VM) run-to-run noise of that row is about +-20%, larger than the
-// differences between budgets from a quarter to four times these, so the
-// figures are the ones the earlier waiters had, each measured then: the
-// loop looking at its queue after every pause instead of every 16th made
-// the row slower, and so did a shorter worker budget (more futex wakes per
+// Spinning is earned. An idle waiter (waiting for work that may not come:
+// a pool worker for its next task, a delivery loop or a lane for its next
+// message) spins only while spinning has recently found work, and parks at
+// once otherwise: its AdaptiveSpin (two bytes) keeps a credit, set to
+// kSpin.trust by every spin that found work within its budget and lowered by
+// one by every spin that did not. With no credit left the waiter parks at
+// once, and tries one spin again every kSpin.probeEvery waits (a probe); a
+// probe that finds work gives the credit back. So a stream whose pauses are
+// shorter than the budget (a burst) keeps the waiter spinning and takes its
+// work without a futex wake, and a trickle, whose every message comes
+// after the budget ran out, pays one budget per probeEvery messages
+// instead of one per message.
+//
+// The budgets (kSpin, a SpinOptions), in pause instructions (a pause lasts
+// 10 to 140 cycles depending on the x86 generation; 23 ns on this project's
+// AMD EPYC machines, so 256 pauses last about 6 us there):
+//   handOver      256   waiting for another thread's short step: a lock
+//                       holder (the kit's mutex, the SyncTopic queue lock),
+//                       a parked thread's completer, a running subscriber
+//                       call. Looks after every pause: the line it reads is
+//                       its own or the lock's. Not adaptive: the step is
+//                       known to be under way.
+//   workerIdle    2000  a pool worker waiting for its next task before it
+//                       parks (adaptive): a burst of work usually comes back
+//                       within microseconds, and a worker caught spinning
+//                       takes its task without a futex wake. Looks after
+//                       every pause at its own slot.
+//   workersAtOnce 1     how many idle pool workers spin at a time; the
+//                       others park at once. Every lane's task and every
+//                       topic's delivery loop gives its worker back when it
+//                       goes idle, so on a busy process many workers are
+//                       idle at once; spinning all of them took up to two
+//                       fifths of four cores from the threads with work
+//                       (perf, ten lanes on `taskset -c 0-3`). One spinner
+//                       still catches the next task of a burst without a
+//                       futex wake.
+//   loopIdle      256   a delivery loop with an empty queue before it goes
+//   (every 16)          idle and gives its worker back (adaptive). Looks
+//                       every 16th pause only: a look reads every
+//                       publisher's line, and looking less often leaves
+//                       those lines with their publishers.
+//   laneIdle      256   a lane's task with an empty ring before it goes idle
+//   (every 256)         (adaptive); one look, at the end (lane.hpp says why).
+//   trust         TRUST misses in a row after a success before an idle
+//                       waiter parks at once.
+//   probeEvery    PROBE waits an idle waiter parks at once before it tries
+//                       spinning again.
+// The fixed budgets were chosen with bench/run's end-to-end rows (ten
+// publishers into one topic, the delivery loop draining them, against a
+// lock-free queue drained by one thread), on all 15 cores, on `taskset -c
+// 0-3` and on `taskset -c 0,1`; docs/performance.md has the figures. On this
+// project's machines run-to-run noise of that row is about +-20%, larger than
+// the differences between budgets from a quarter to four times these: the
+// loop looking at its queue after every pause instead of every 16th made the
+// row slower, and so did a shorter worker budget (more futex wakes per
 // burst). Fewer publishers than cores reward a longer loop spin (the loop
 // catches the next batch warm); more publishers than cores punish it (the
 // spinning loop takes a core from a publisher).
+//
+// The adaptive part was chosen with bench/trickle_bench.cpp (CPU per
+// message, one topic at 10,000 and at 1,000 messages a second and twenty at
+// 1,000 each, 10 counting subscribers, against a mutex + deque +
+// condition-variable topic with one consumer thread): spinning before every
+// message, as every idle waiter did, took 81 to 89 us of CPU per message
+// against 24 to 36 for that topic (Trickle_AsyncTopic/1000 and /10000; 23
+// against 18 for twenty topics), the pool worker's 2000 pauses (46 us) and
+// the loop's 256 (6 us) missing every time; parking at once once two spins
+// in a row missed, probing every 16th wait, took 36 to 44 us on the same
+// rows, within the alternative's run-to-run noise. The burst rows
+// (AsyncTopic_Publish/10 NoOp Subscribers, EndToEnd_AsyncTopic) stayed
+// within their noise: their waiters' spins find work.
 //
 // When spinning cannot help. On a process that may run on one CPU only
 // (its affinity mask, read once), every budget is 0: the thread waited for
@@ -58,8 +95,9 @@
 // never yield in a loop, and never sleep a fixed time to poll.
 //
 // TAVRIN_SPIN_HANDOVER, TAVRIN_SPIN_WORKER_IDLE, TAVRIN_SPIN_WORKERS_AT_ONCE,
-// TAVRIN_SPIN_LOOP_IDLE and TAVRIN_SPIN_LOOP_LOOK_EVERY, defined before the
-// first include, override the figures: only for measuring them.
+// TAVRIN_SPIN_LOOP_IDLE, TAVRIN_SPIN_LOOP_LOOK_EVERY, TAVRIN_SPIN_LANE_IDLE,
+// TAVRIN_SPIN_TRUST and TAVRIN_SPIN_PROBE_EVERY, defined before the first
+// include, override the figures: only for measuring them.
 #pragma once
 
 #if defined(__linux__)
@@ -67,6 +105,31 @@
 #endif
 
 #include <cstdint>
+
+#ifndef TAVRIN_SPIN_HANDOVER
+#define TAVRIN_SPIN_HANDOVER 256
+#endif
+#ifndef TAVRIN_SPIN_WORKER_IDLE
+#define TAVRIN_SPIN_WORKER_IDLE 2000
+#endif
+#ifndef TAVRIN_SPIN_WORKERS_AT_ONCE
+#define TAVRIN_SPIN_WORKERS_AT_ONCE 1
+#endif
+#ifndef TAVRIN_SPIN_LOOP_IDLE
+#define TAVRIN_SPIN_LOOP_IDLE 256
+#endif
+#ifndef TAVRIN_SPIN_LOOP_LOOK_EVERY
+#define TAVRIN_SPIN_LOOP_LOOK_EVERY 16
+#endif
+#ifndef TAVRIN_SPIN_LANE_IDLE
+#define TAVRIN_SPIN_LANE_IDLE 256
+#endif
+#ifndef TAVRIN_SPIN_TRUST
+#define TAVRIN_SPIN_TRUST 2
+#endif
+#ifndef TAVRIN_SPIN_PROBE_EVERY
+#define TAVRIN_SPIN_PROBE_EVERY 16
+#endif
 
 namespace tavrin::kit::internal {
 
@@ -78,34 +141,40 @@ inline void cpuRelax() noexcept {
 #endif
 }
 
-#ifdef TAVRIN_SPIN_HANDOVER
-inline constexpr int kSpinHandOver = TAVRIN_SPIN_HANDOVER;
-#else
-inline constexpr int kSpinHandOver = 256;
-#endif
+// SpinBudget: up to `pauses` pause instructions, looking after every
+// `lookEvery` of them.
+struct SpinBudget {
+  int pauses = 0;
+  int lookEvery = 1;
+};
 
-#ifdef TAVRIN_SPIN_WORKER_IDLE
-inline constexpr int kSpinWorkerIdle = TAVRIN_SPIN_WORKER_IDLE;
-#else
-inline constexpr int kSpinWorkerIdle = 2000;
-#endif
+// SpinOptions: every budget of the policy, and how an idle waiter earns
+// its spin; the figures and why are in the header comment above.
+struct SpinOptions {
+  int handOver = 0;
+  SpinBudget workerIdle;
+  int workersAtOnce = 0;
+  SpinBudget loopIdle;
+  SpinBudget laneIdle;
+  uint8_t trust = 0;
+  uint8_t probeEvery = 0;
+};
 
-#ifdef TAVRIN_SPIN_WORKERS_AT_ONCE
-inline constexpr int kSpinWorkersAtOnce = TAVRIN_SPIN_WORKERS_AT_ONCE;
-#else
-inline constexpr int kSpinWorkersAtOnce = 1;
-#endif
+inline constexpr SpinOptions kSpin{
+    .handOver = TAVRIN_SPIN_HANDOVER,
+    .workerIdle = {TAVRIN_SPIN_WORKER_IDLE, 1},
+    .workersAtOnce = TAVRIN_SPIN_WORKERS_AT_ONCE,
+    .loopIdle = {TAVRIN_SPIN_LOOP_IDLE, TAVRIN_SPIN_LOOP_LOOK_EVERY},
+    .laneIdle = {TAVRIN_SPIN_LANE_IDLE, TAVRIN_SPIN_LANE_IDLE},
+    .trust = TAVRIN_SPIN_TRUST,
+    .probeEvery = TAVRIN_SPIN_PROBE_EVERY,
+};
+static_assert(kSpin.trust >= 1 && kSpin.probeEvery >= 1);
 
-#ifdef TAVRIN_SPIN_LOOP_IDLE
-inline constexpr int kSpinLoopIdle = TAVRIN_SPIN_LOOP_IDLE;
-#else
-inline constexpr int kSpinLoopIdle = 256;
-#endif
-#ifdef TAVRIN_SPIN_LOOP_LOOK_EVERY
-inline constexpr int kLoopIdleLookEvery = TAVRIN_SPIN_LOOP_LOOK_EVERY;
-#else
-inline constexpr int kLoopIdleLookEvery = 16;
-#endif
+// The names the kit's waiters use.
+inline constexpr int kSpinHandOver = kSpin.handOver;
+inline constexpr int kSpinWorkersAtOnce = kSpin.workersAtOnce;
+inline constexpr int kSpinLoopIdle = kSpin.loopIdle.pauses;
 
 // Whether spinning can help at all: false when the process may run on one
 // CPU only. Read once, at the first wait.
@@ -120,6 +189,19 @@ inline bool spinningHelps() noexcept {
   return helps;
 }
 
+// Spends up to `b.pauses` pause instructions waiting for `ready()`, looking
+// after every `b.lookEvery` of them: true once it holds, false once the
+// budget is spent. Does not look before its first pauses.
+template <class Ready>
+bool spinFor(SpinBudget b, Ready& ready) noexcept(noexcept(ready())) {
+  for (int spent = 0; spent < b.pauses;) {
+    for (int k = 0; k < b.lookEvery; ++k) cpuRelax();
+    spent += b.lookEvery;
+    if (ready()) return true;
+  }
+  return false;
+}
+
 // SpinUntil spends up to `pauses` pause instructions waiting for `ready()`,
 // looking after every `lookEvery` of them, and returns true as soon as it
 // holds, false once the budget is spent (the caller then parks). Looks once,
@@ -128,12 +210,43 @@ template <class Ready>
 bool SpinUntil(int pauses, Ready&& ready, int lookEvery = 1) noexcept(noexcept(ready())) {
   if (ready()) return true;
   if (!spinningHelps()) return false;
-  for (int spent = 0; spent < pauses;) {
-    for (int k = 0; k < lookEvery; ++k) cpuRelax();
-    spent += lookEvery;
-    if (ready()) return true;
-  }
-  return false;
+  return spinFor(SpinBudget{pauses, lookEvery}, ready);
 }
+
+// AdaptiveSpin: the history of one idle waiter, kept by the waiter and used
+// by one thread at a time (whatever hands the waiter from one thread to the
+// next must order the two, as a task's hand-over does). Until() looks at
+// `ready()` once, then spins a budget for it only while the waiter's recent
+// spins found work (see the header comment); true once it holds, false when
+// the caller must park.
+class AdaptiveSpin {
+ public:
+  template <class Ready>
+  bool Until(SpinBudget b, Ready&& ready) noexcept(noexcept(ready())) {
+    if (ready()) return true;
+    if (!spinningHelps()) return false;
+    if (credit_ == 0) {
+      if (++parked_ < kSpin.probeEvery) return false;  // parks at once
+      parked_ = 0;                                     // a probe: spins once more
+    }
+    if (spinFor(b, ready)) {
+      credit_ = kSpin.trust;
+      return true;
+    }
+    if (credit_ != 0) --credit_;
+    return false;
+  }
+
+  // Spinning: whether the next Until() with work not yet there spins (for
+  // tests and checks).
+  bool Spinning() const noexcept { return credit_ != 0 || parked_ + 1 >= kSpin.probeEvery; }
+
+ private:
+  uint8_t credit_ = kSpin.trust;  // a new waiter spins, as after a success
+  uint8_t parked_ = 0;            // waits parked at once since the last spin
+};
+// Every delivery loop and lane keeps one, and an idle topic's bytes are
+// budgeted.
+static_assert(sizeof(AdaptiveSpin) == 2);
 
 }  // namespace tavrin::kit::internal
