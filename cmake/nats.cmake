@@ -83,6 +83,7 @@ function(_tavrin_nats_developer_targets)
     tests/nats/bridge_test.cpp
     tests/nats/cluster_test.cpp
     tests/nats/examples_test.cpp
+    tests/nats/import_test.cpp
     tests/nats/jetstream_test.cpp)
   target_link_libraries(tavrin_nats_tests PRIVATE tavrin::nats GTest::gtest_main)
   target_compile_definitions(tavrin_nats_tests PRIVATE

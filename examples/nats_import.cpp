@@ -1,8 +1,10 @@
 // Imports a NATS subject into a local topic: the importing half of the
 // two-process example in docs/nats.md. Prints each message, and stops after
 // COUNT of them: the subscription drains, the topic closes, onClose runs.
+// Core NATS into a topic of its own made first, or (--later) into the
+// import's topic started once subscribed; --durable from a stream.
 //
-//   example_nats_import [--durable] [URL] [COUNT]
+//   example_nats_import [--durable | --later] [URL] [COUNT]
 #include <tavrin/async.hpp>
 #include <tavrin/kit.hpp>
 #include <tavrin/nats.hpp>
@@ -12,11 +14,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 
 int main(int argc, char** argv) {
   namespace kit = tavrin::kit;
   namespace nats = tavrin::nats;
-  bool durable = false;
+  bool durable = false, later = false;
   std::string url = "nats://127.0.0.1:4222";
   int count = 10;
   int positional = 0;
@@ -24,6 +28,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--durable") {
       durable = true;
+    } else if (a == "--later") {
+      later = true;
     } else if (positional++ == 0) {
       url = a;
     } else {
@@ -71,15 +77,31 @@ int main(int argc, char** argv) {
     cancel();
     (void)drained.Recv();
   } else {
-    nats::ImportOptions o;
-    o.topic = topicOptions;
-    auto [imp, e] =
-        nats::NewImport<std::string>(conn, ctx, "tavrin.example", nats::StringCodec(), o);
+    nats::Import<std::string> imp;
+    kit::Error e;
+    if (later) {
+      // The import's own topic; the subscription is made by Start, once the
+      // subscriber is in.
+      nats::ImportOptions o;
+      o.topic = topicOptions;
+      o.startLater = true;
+      std::tie(imp, e) =
+          nats::NewImport<std::string>(conn, ctx, "tavrin.example", nats::StringCodec(), o);
+      if (!e) (void)imp.Topic()->Subscribe(print);
+      if (!e) e = imp.Start();
+    } else {
+      // A topic of this program's, subscribed before the import exists. The
+      // import holds its only users' pointer: the topic closes, after its
+      // last delivery, once the import has ended.
+      auto topic = tavrin::NewAsyncTopic<std::string>(kit::Background(), topicOptions);
+      (void)topic->Subscribe(print);
+      std::tie(imp, e) =
+          nats::NewImport(conn, ctx, "tavrin.example", nats::StringCodec(), std::move(topic));
+    }
     if (e) {
       std::fprintf(stderr, "%s\n", std::string(e.message()).c_str());
       return 1;
     }
-    (void)imp.Topic()->Subscribe(print);
     // Once the server has the subscription, nothing published is missed.
     if (kit::Error f = conn.Flush(std::chrono::seconds(5))) {
       std::fprintf(stderr, "%s\n", std::string(f.message()).c_str());

@@ -6,9 +6,9 @@
 //   auto [conn, err] = nats::Connect("nats://127.0.0.1:4222");
 //   // one process:
 //   auto [exp, e1] = nats::NewExport(conn, *topic, "prices", nats::TrivialCodec<Price>());
-//   // another:
-//   auto [imp, e2] = nats::NewImport(conn, ctx, "prices", nats::TrivialCodec<Price>());
-//   (void)imp.Topic()->Subscribe(...);
+//   // another, into a topic subscribed first:
+//   (void)prices->Subscribe(...);
+//   auto [imp, e2] = nats::NewImport(conn, ctx, "prices", nats::TrivialCodec<Price>(), prices);
 //
 // What each mode promises:
 //  - Core (export.hpp, import.hpp): at most once. A message reaches the

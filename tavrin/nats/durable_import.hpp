@@ -25,6 +25,7 @@
 #include "tavrin/kit/timer.hpp"
 #include "tavrin/nats/codec.hpp"
 #include "tavrin/nats/connection.hpp"
+#include "tavrin/nats/import.hpp"
 #include "tavrin/nats/stream.hpp"
 
 namespace tavrin::nats {
@@ -207,11 +208,16 @@ struct DurableImportOptions {
   // Options of the topic the import makes. Its onSubscribe counts the
   // user's subscribers only (the import's own acknowledging subscriber is
   // left out); its onClose runs after the last acknowledgement was sent.
+  // An empty option or hook does nothing.
   std::vector<AsyncTopicOption> topic;
   // The topic's first subscribers, registered before the first message is
   // taken from the consumer (a message delivered to no subscriber would be
   // acknowledged all the same). Subscribe later ones on Topic() as usual.
   std::vector<Subscriber<T>> subscribers;
+  // False by default: the consumer is read from NewDurableImport on. True:
+  // from DurableImport::Start() on, so that subscribers added to Topic()
+  // before it get every message; until then nothing is taken.
+  bool startLater = false;
   // Messages the server lets wait for an acknowledgement at most.
   int64_t maxAckPending = 4096;
   // After this time without an acknowledgement the server sends a message
@@ -296,7 +302,7 @@ class DurableImporter final : public LinkObserver,
     auto ready = kit::Channel<kit::Empty>::Make(0);
     std::vector<AsyncTopicOption> topicOpts = opts_.topic;
     std::weak_ptr<DurableImporter> weak = this->shared_from_this();
-    topicOpts.push_back([weak, user = makeOptions(opts_.topic)](AsyncTopicOptions* o) {
+    topicOpts.push_back([weak, user = TopicOptionsOf(opts_.topic)](AsyncTopicOptions* o) {
       o->onClose = [weak, user] {
         // When a subscriber or onSubscribe ended the delivery loop, the topic
         // calls onClose from its handler, as the exception leaves: the
@@ -308,7 +314,7 @@ class DurableImporter final : public LinkObserver,
       };
     });
     const int64_t initial = 1 + static_cast<int64_t>(opts_.subscribers.size());
-    topicOpts.push_back([ready, initial, user = makeOptions(opts_.topic)](AsyncTopicOptions* o) {
+    topicOpts.push_back([ready, initial, user = TopicOptionsOf(opts_.topic)](AsyncTopicOptions* o) {
       o->onSubscribe = [ready, initial, user](int64_t n) {
         if (n == initial) (void)ready.Close();
         if (n > 1) user.onSubscribe(n - 1);  // our own subscriber is not the user's business
@@ -323,6 +329,44 @@ class DurableImporter final : public LinkObserver,
     opts_.subscribers.clear();
     (void)ready.Recv();
 
+    ctx_ = ctx;
+    if (!opts_.startLater) {
+      if (Error e = begin()) return e;
+    }
+    ctxWatch_ = ctx.AfterDone([weak] {
+      if (auto self = weak.lock()) self->contextEnded();
+    });
+    return {};
+  }
+
+  // DurableImport::Start: reads the consumer from now on, once; none if it
+  // is read (now or before), else why not.
+  Error begin() {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ == Phase::kEnded) {
+        return kit::Errorf("nats durable import from %s/%s: start: %w", stream_, durable_,
+                           ctx_.Err() ? ctx_.Err() : ErrTopicClosed);
+      }
+      if (phase_ != Phase::kWaiting) return {};
+      phase_ = Phase::kStarting;
+    }
+    Error e = subscribe();
+    bool drainNow = false;
+    {
+      std::lock_guard lock(mu_);
+      phase_ = e ? Phase::kEnded : Phase::kRunning;
+      drainNow = !e && (ending_ || stopped_);
+    }
+    if (drainNow) drain();  // ended during the subscribe, or the topic failed before
+    return e;
+  }
+
+  // The subscription to the consumer; on an error the import has ended.
+  Error subscribe() {
+    const std::string what = "nats durable import from " + stream_ + "/" + durable_;
+    natsStatus s = NATS_OK;
+    jsErrCode code = static_cast<jsErrCode>(0);
     self_ = this->shared_from_this();
     jsSubOptions so;
     jsSubOptions_Init(&so);
@@ -353,22 +397,34 @@ class DurableImporter final : public LinkObserver,
       if (sub) (void)natsSubscription_Unsubscribe(sub);
       self_.reset();
       closeTopic_();
+      (void)completed_.Close();
       return JsError(what + ": subscribe", s, code);
     }
     if (!push_) {
       conn_->addObserver(this->shared_from_this());
       ask();
     }
-    ctxWatch_ = ctx.AfterDone([weak] {
-      if (auto self = weak.lock()) self->drain();
-    });
-    bool stoppedAlready = false;  // the topic failed before the subscription was made
+    return {};
+  }
+
+  // The end of the import's context: drains the subscription, or, before
+  // Start, ends the import without one (the topic closes, Ended() closes).
+  void contextEnded() {
+    bool unstarted = false;
     {
       std::lock_guard lock(mu_);
-      stoppedAlready = stopped_;
+      unstarted = phase_ == Phase::kWaiting;
+      if (unstarted) {
+        phase_ = Phase::kEnded;
+        ending_ = true;
+      }
     }
-    if (stoppedAlready) drain();
-    return {};
+    if (!unstarted) {
+      drain();  // while kStarting, begin() drains once the subscription is made
+      return;
+    }
+    closeTopic_();
+    (void)completed_.Close();
   }
 
   const std::shared_ptr<AsyncTopic<T>>& topic() const noexcept { return topic_; }
@@ -398,17 +454,12 @@ class DurableImporter final : public LinkObserver,
       sub = sub_;
       ending_ = true;  // no request after this
       (void)retry_.Stop();
+      if (phase_ == Phase::kStarting) return;  // begin() drains once it is made
     }
     // Refused only when it is draining or closed already: onComplete has
     // run, or will.
     if (sub)
       (void)natsSubscription_DrainTimeout(sub, static_cast<int64_t>(opts_.drainTimeout.count()));
-  }
-
-  static AsyncTopicOptions makeOptions(const std::vector<AsyncTopicOption>& opts) {
-    AsyncTopicOptions o;
-    for (const AsyncTopicOption& opt : opts) opt(&o);
-    return o;
   }
 
   static void onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -777,6 +828,11 @@ class DurableImporter final : public LinkObserver,
   // terminated): a delivery of one of them is a duplicate, however far back.
   SeqRuns finished_;
   AckReply lastFinished_;
+  // The steps of the subscription: not made yet (startLater), being made,
+  // made, or never to be made (ended first, or refused).
+  enum class Phase { kWaiting, kStarting, kRunning, kEnded };
+  Phase phase_ = Phase::kWaiting;
+  kit::Context ctx_ = kit::Background();
   bool stopped_ = false;          // the topic has closed: messages go back to the server
   bool ending_ = false;           // the subscription is ending: no more requests
   std::deque<Request> requests_;  // pull: outstanding, oldest first
@@ -803,6 +859,13 @@ class DurableImport {
   [[nodiscard]] const std::shared_ptr<AsyncTopic<T>>& Topic() const noexcept {
     return im_->topic();
   }
+  // Start reads the consumer from now on, for an import made with
+  // startLater (for any other it does nothing): a subscriber whose
+  // Subscribe on Topic() returned before gets every message. None once it
+  // reads (again: none, and nothing more), else an error: the client's or
+  // the server's refusal, or, once the import's context has ended, one
+  // wrapping its Err(); the import has then ended.
+  [[nodiscard]] Error Start() const { return im_->begin(); }
   [[nodiscard]] const kit::Channel<kit::Empty>& Ended() const noexcept { return im_->completed(); }
   [[nodiscard]] DurableImportStats Stats() const { return im_->stats(); }
 

@@ -75,6 +75,7 @@ int RunImport(const std::string& url, const std::string& subject, const std::str
   io.onError = [](const Error& e, std::string_view, std::size_t) {
     Say("problem " + std::string(e.message()));
   };
+  io.startLater = true;  // once the subscriber is in
   auto [imp, ierr] =
       nats::NewImport<uint64_t>(conn, ctx, subject, nats::TrivialCodec<uint64_t>(), io);
   if (ierr) {
@@ -86,6 +87,10 @@ int RunImport(const std::string& url, const std::string& subject, const std::str
     d->values.push_back(v);
     return true;
   });
+  if (Error e = imp.Start()) {
+    Say("error " + std::string(e.message()));
+    return 2;
+  }
   if (Error e = conn.Flush(std::chrono::seconds(10))) {
     Say("error " + std::string(e.message()));
     return 2;
