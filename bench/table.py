@@ -640,7 +640,9 @@ def render_performance(runs):
            "one section per CPU set; each figure is that run's median."]
     for doc, run in runs:
         ctx = doc.get("context", {})
-        out += ["", f"### {run_label(ctx)}", "", f"{run_origin(ctx).capitalize()}."]
+        label, origin = run_label(ctx), run_origin(ctx)
+        out += ["", f"### {label[:1].upper()}{label[1:]}", "",
+                f"{origin[:1].upper()}{origin[1:]}."]
         out += render_targets(run) + render_context(doc, run)
         if any(n.startswith("EndToEnd_") for n in run.runs):
             out += ["", f"![End to end per message by publisher count, {run_label(ctx)}]"

@@ -270,7 +270,10 @@ class DocsTest(unittest.TestCase):
                       "| 0.9x to 1.1x: **missed** for 1 of 6 |", text)
         self.assertIn("| in-place filter | at most 1.1x | 0.8x | 1.2x: **missed** |", text)
         self.assertIn("| at most 192 B | 150 B | 200 B: **missed** |", text)
-        self.assertIn("### 2 CPUs (`taskset -c 0,1`)", self.perf())
+        perf = self.perf()
+        self.assertIn("### 2 CPUs (`taskset -c 0,1`)", perf)
+        self.assertIn("### All 15 CPUs\n\nCommit abc1234, run of 2027-01-04T10:00:00+00:00.", perf)
+        self.assertLess(perf.index("### All 15 CPUs"), perf.index("### 2 CPUs"))
         self.assertEqual(self.docs("--check")[0], 0)
 
     def perf(self):
