@@ -91,12 +91,19 @@ class Pool {
     AdaptiveSpin spin;  // the worker's own: whether its idle spins pay
 
     // Called by Submit once the worker left the idle list: it is ours alone.
-    // The notify happens under the worker's mutex, so the worker cannot
-    // retire and free itself while this runs.
+    // The notify comes after the mutex is let go, so the woken worker does
+    // not wake into a held mutex and park on it again. The worker may take
+    // the task meanwhile, run it and even retire: its record is never
+    // freed (see record()), so a late notify is at worst a spurious wake of
+    // the record's next worker, which looks at its slot and waits again.
     void hand(Task* t) {
-      std::lock_guard lock(mu);
-      slot.store(t, std::memory_order_release);
-      if (sleeping) cv.notify_one();
+      bool wake = false;
+      {
+        std::lock_guard lock(mu);
+        slot.store(t, std::memory_order_release);
+        wake = sleeping;
+      }
+      if (wake) cv.notify_one();
     }
   };
 
@@ -111,10 +118,28 @@ class Pool {
   }
 
   void workerMain(Task* first) {
-    Worker self;
+    Worker& self = record();
     for (Task* t = first; t != nullptr; t = awaitNext(self)) runTask(t);
     std::lock_guard lock(mu_);
+    self.next = retired_;
+    retired_ = &self;
     --threads_;
+  }
+
+  // A worker's record: a retired worker's, or a new one. Records are never
+  // freed: there are at most as many as there ever were live workers, and
+  // a Submit that handed a task may still notify a record after its worker
+  // took the task (Worker::hand).
+  Worker& record() {
+    {
+      std::lock_guard lock(mu_);
+      if (Worker* w = retired_) {
+        retired_ = w->next;
+        w->next = nullptr;
+        return *w;
+      }
+    }
+    return *new Worker();
   }
 
   // Parks `self` on the idle list until a task arrives; nullptr after
@@ -168,8 +193,12 @@ class Pool {
   }
 
   std::atomic<int> spinning_{0};  // idle workers in their spin, or about to look
-  mutable std::mutex mu_;
-  Worker* idle_ = nullptr;  // LIFO: the warmest worker first; the coldest retire.
+  // Guards the lists and the count; held for a few instructions at a time,
+  // so a contended lock spins briefly before it parks (a Submit meeting a
+  // worker that goes idle, in a burst).
+  mutable ParkingMutex mu_;
+  Worker* idle_ = nullptr;     // LIFO: the warmest worker first; the coldest retire.
+  Worker* retired_ = nullptr;  // the records of retired workers, for new ones
   std::size_t threads_ = 0;
 };
 

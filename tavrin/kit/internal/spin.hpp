@@ -19,14 +19,16 @@
 // a pool worker for its next task, a delivery loop or a lane for its next
 // message) spins only while spinning has recently found work, and parks at
 // once otherwise: its AdaptiveSpin (two bytes) keeps a credit, set to
-// kSpin.trust by every spin that found work within its budget and lowered by
-// one by every spin that did not. With no credit left the waiter parks at
-// once, and tries one spin again every kSpin.probeEvery waits (a probe); a
-// probe that finds work gives the credit back. So a stream whose pauses are
-// shorter than the budget (a burst) keeps the waiter spinning and takes its
-// work without a futex wake, and a trickle, whose every message comes
-// after the budget ran out, pays one budget per probeEvery messages
-// instead of one per message.
+// kSpin.trust by every spin that found work within the first
+// 1/kSpin.earnShare of its budget, and lowered by one by every spin that
+// did not (work found later is taken, but that spin cost more than a park
+// and a wake would have). With no credit left the waiter parks at once,
+// and every kSpin.probeEvery waits spins once more for that first part of
+// its budget (a probe); a probe that finds work gives the credit back. So
+// a stream whose pauses are short against the budget (a burst) keeps the
+// waiter spinning and takes its work without a futex wake, and a trickle,
+// whose every message comes after the budget ran out, pays part of a
+// budget per probeEvery messages instead of a whole budget per message.
 //
 // The budgets (kSpin, a SpinOptions), in pause instructions (a pause lasts
 // 10 to 140 cycles depending on the x86 generation; 23 ns on this project's
@@ -58,10 +60,12 @@
 //                       those lines with their publishers.
 //   laneIdle      256   a lane's task with an empty ring before it goes idle
 //   (every 256)         (adaptive); one look, at the end (lane.hpp says why).
-//   trust         TRUST misses in a row after a success before an idle
-//                       waiter parks at once.
-//   probeEvery    PROBE waits an idle waiter parks at once before it tries
-//                       spinning again.
+//   trust         4     spins in a row that do not pay before an idle
+//                       waiter parks at once: a publisher preempted once or
+//                       twice in a burst does not stop the spinning.
+//   earnShare     2     a spin pays when it finds work within the first
+//                       half of its budget.
+//   probeEvery    16    waits an idle waiter parks at once before it probes.
 // The fixed budgets were chosen with bench/run's end-to-end rows (ten
 // publishers into one topic, the delivery loop draining them, against a
 // lock-free queue drained by one thread), on all 15 cores, on `taskset -c
@@ -77,13 +81,18 @@
 // The adaptive part was chosen with bench/trickle_bench.cpp (CPU per
 // message, one topic at 10,000 and at 1,000 messages a second and twenty at
 // 1,000 each, 10 counting subscribers, against a mutex + deque +
-// condition-variable topic with one consumer thread): spinning before every
-// message, as every idle waiter did, took 81 to 89 us of CPU per message
-// against 24 to 36 for that topic (Trickle_AsyncTopic/1000 and /10000; 23
-// against 18 for twenty topics), the pool worker's 2000 pauses (46 us) and
-// the loop's 256 (6 us) missing every time; parking at once once two spins
-// in a row missed, probing every 16th wait, took 36 to 44 us on the same
-// rows, within the alternative's run-to-run noise. The burst rows
+// condition-variable topic with one consumer thread; medians of 3 to 5
+// interleaved runs on a loaded 15-vCPU machine, where one run of a row
+// varies by up to 2x). Spinning before every message, as every idle waiter
+// did, took 68 to 89 us of CPU per message against 24 to 36 for that topic
+// (Trickle_AsyncTopic/1000 and /10000; 36 against 6 to 18 for twenty
+// topics): the worker's 2000 pauses (46 us) and the loop's 256 (6 us)
+// missed every time. Parking at once after two misses in a row, with a
+// whole-budget probe every 16th wait, took 36 to 44 us on the one-topic
+// rows; with the settings above (a probe spins half a budget, a late find
+// is a miss, four misses in a row), and the pool's wakes made outside its
+// worker's mutex (tavrin/kit/task.hpp), 18 to 21 us against 30 to 32 in
+// the same runs, and 13 against 12 for twenty topics. The burst rows
 // (AsyncTopic_Publish/10 NoOp Subscribers, EndToEnd_AsyncTopic) stayed
 // within their noise: their waiters' spins find work.
 //
@@ -96,8 +105,8 @@
 //
 // TAVRIN_SPIN_HANDOVER, TAVRIN_SPIN_WORKER_IDLE, TAVRIN_SPIN_WORKERS_AT_ONCE,
 // TAVRIN_SPIN_LOOP_IDLE, TAVRIN_SPIN_LOOP_LOOK_EVERY, TAVRIN_SPIN_LANE_IDLE,
-// TAVRIN_SPIN_TRUST and TAVRIN_SPIN_PROBE_EVERY, defined before the first
-// include, override the figures: only for measuring them.
+// TAVRIN_SPIN_TRUST, TAVRIN_SPIN_EARN_SHARE and TAVRIN_SPIN_PROBE_EVERY, defined
+// before the first include, override the figures: only for measuring them.
 #pragma once
 
 #if defined(__linux__)
@@ -125,7 +134,10 @@
 #define TAVRIN_SPIN_LANE_IDLE 256
 #endif
 #ifndef TAVRIN_SPIN_TRUST
-#define TAVRIN_SPIN_TRUST 2
+#define TAVRIN_SPIN_TRUST 4
+#endif
+#ifndef TAVRIN_SPIN_EARN_SHARE
+#define TAVRIN_SPIN_EARN_SHARE 2
 #endif
 #ifndef TAVRIN_SPIN_PROBE_EVERY
 #define TAVRIN_SPIN_PROBE_EVERY 16
@@ -158,6 +170,7 @@ struct SpinOptions {
   SpinBudget laneIdle;
   uint8_t trust = 0;
   uint8_t probeEvery = 0;
+  int earnShare = 1;
 };
 
 inline constexpr SpinOptions kSpin{
@@ -168,8 +181,9 @@ inline constexpr SpinOptions kSpin{
     .laneIdle = {TAVRIN_SPIN_LANE_IDLE, TAVRIN_SPIN_LANE_IDLE},
     .trust = TAVRIN_SPIN_TRUST,
     .probeEvery = TAVRIN_SPIN_PROBE_EVERY,
+    .earnShare = TAVRIN_SPIN_EARN_SHARE,
 };
-static_assert(kSpin.trust >= 1 && kSpin.probeEvery >= 1);
+static_assert(kSpin.trust >= 1 && kSpin.probeEvery >= 1 && kSpin.earnShare >= 1);
 
 // The names the kit's waiters use.
 inline constexpr int kSpinHandOver = kSpin.handOver;
@@ -225,16 +239,23 @@ class AdaptiveSpin {
   bool Until(SpinBudget b, Ready&& ready) noexcept(noexcept(ready())) {
     if (ready()) return true;
     if (!spinningHelps()) return false;
+    // The part of the budget within which finding work pays for the spin.
+    const int earn = b.pauses / kSpin.earnShare;
+    const SpinBudget first{earn, b.lookEvery < earn ? b.lookEvery : earn};
     if (credit_ == 0) {
       if (++parked_ < kSpin.probeEvery) return false;  // parks at once
-      parked_ = 0;                                     // a probe: spins once more
-    }
-    if (spinFor(b, ready)) {
+      parked_ = 0;                                     // a probe
+      if (!spinFor(first, ready)) return false;
       credit_ = kSpin.trust;
       return true;
     }
-    if (credit_ != 0) --credit_;
-    return false;
+    if (spinFor(first, ready)) {
+      credit_ = kSpin.trust;
+      return true;
+    }
+    --credit_;  // found late or not at all: this spin did not pay
+    const int rest = b.pauses - earn;
+    return spinFor(SpinBudget{rest, b.lookEvery < rest ? b.lookEvery : rest}, ready);
   }
 
   // Spinning: whether the next Until() with work not yet there spins (for

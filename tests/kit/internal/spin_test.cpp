@@ -16,8 +16,14 @@ using tavrin::kit::internal::SpinBudget;
 using tavrin::kit::internal::spinningHelps;
 using tavrin::kit::internal::SpinUntil;
 
-constexpr SpinBudget kBudget{32, 4};  // 1 look before spinning, then 8
+constexpr SpinBudget kBudget{64, 4};
+// The looks of a whole spin (one before the first pause, then one every
+// lookEvery pauses), and of a probe, which spins only for the part of the
+// budget within which finding work pays (the first 1/kSpin.earnShare).
 constexpr int kLooksOfAFullSpin = 1 + kBudget.pauses / kBudget.lookEvery;
+constexpr int kLooksOfAProbe = 1 + kBudget.pauses / kSpin.earnShare / kBudget.lookEvery;
+static_assert(kBudget.pauses % (kSpin.earnShare * kBudget.lookEvery) == 0);
+static_assert(kLooksOfAProbe >= 3);
 
 // A condition that holds from its `at`th look on (never, for 0), and counts
 // its looks.
@@ -87,7 +93,7 @@ TEST_F(SpinTest, AnIdleWaiterWhoseSpinsFindNothingParksAtOnceAndProbes) {
   for (int i = 0; i < kSpin.trust; ++i) want.push_back(kLooksOfAFullSpin);
   for (int p = 0; p < 3; ++p) {
     for (int i = 1; i < kSpin.probeEvery; ++i) want.push_back(1);
-    want.push_back(kLooksOfAFullSpin);  // the probe
+    want.push_back(kLooksOfAProbe);
   }
   EXPECT_EQ(looks, want);
 }
@@ -101,9 +107,9 @@ TEST_F(SpinTest, ASpinThatFindsWorkEarnsTheNextSpins) {
   ASSERT_FALSE(spin.Spinning());
   for (int i = 1; i < kSpin.probeEvery; ++i) ASSERT_EQ(waitOnce(spin, 0).looks, 1);
   ASSERT_TRUE(spin.Spinning());
-  const Wait probe = waitOnce(spin, 5);
+  const Wait probe = waitOnce(spin, 3);
   EXPECT_TRUE(probe.found);
-  EXPECT_EQ(probe.looks, 5);
+  EXPECT_EQ(probe.looks, 3);
 
   // Credit back: misses spin in full until it runs out again...
   for (int i = 0; i + 1 < kSpin.trust; ++i) {
@@ -132,7 +138,24 @@ TEST_F(SpinTest, WorkAlreadyThereIsTakenAtOnceAndLeavesTheHistoryAlone) {
     ASSERT_EQ(w.looks, 1);
   }
   for (int i = 1; i < kSpin.probeEvery; ++i) EXPECT_EQ(waitOnce(spin, 0).looks, 1) << i;
-  EXPECT_EQ(waitOnce(spin, 0).looks, kLooksOfAFullSpin);
+  EXPECT_EQ(waitOnce(spin, 0).looks, kLooksOfAProbe);
+}
+
+// Work found only after the part of the budget that pays is taken (no
+// park), but counts as a miss: a stream whose pauses are nearly as long as
+// the budget costs a whole budget per message in spinning, more than a
+// park would, so the waiter goes on to park at once.
+TEST_F(SpinTest, WorkFoundLateIsTakenButDoesNotEarnTheNextSpin) {
+  if (kSpin.earnShare == 1) GTEST_SKIP() << "the whole budget pays: nothing is found late";
+  AdaptiveSpin spin;
+  for (int i = 0; i < kSpin.trust; ++i) {
+    ASSERT_TRUE(spin.Spinning()) << i;
+    const Wait w = waitOnce(spin, kLooksOfAFullSpin);
+    EXPECT_TRUE(w.found);
+    EXPECT_EQ(w.looks, kLooksOfAFullSpin);
+  }
+  EXPECT_FALSE(spin.Spinning());
+  EXPECT_EQ(waitOnce(spin, kLooksOfAFullSpin).looks, 1);
 }
 
 }  // namespace
