@@ -19,10 +19,16 @@
 
 #include <gtest/gtest.h>
 
-// Whether the optional nats, prometheus and asio components were built, and
-// so installed.
+// Whether the optional nats, nats_json, nats_protobuf, prometheus and asio
+// components were built, and so installed.
 #ifndef TAVRIN_NATS_COMPONENT
 #define TAVRIN_NATS_COMPONENT 0
+#endif
+#ifndef TAVRIN_NATS_JSON_COMPONENT
+#define TAVRIN_NATS_JSON_COMPONENT 0
+#endif
+#ifndef TAVRIN_NATS_PROTOBUF_COMPONENT
+#define TAVRIN_NATS_PROTOBUF_COMPONENT 0
 #endif
 #ifndef TAVRIN_PROMETHEUS_COMPONENT
 #define TAVRIN_PROMETHEUS_COMPONENT 0
@@ -72,8 +78,9 @@ std::string ShellQuote(const std::string& s) {
 
 // The library's headers as the source tree has them (every file below
 // tavrin/, relative to the include root), plus the generated version header;
-// the nats component's (tavrin/nats.hpp, tavrin/nats/), the prometheus
-// component's (tavrin/prometheus.hpp) and the asio component's
+// the nats component's (tavrin/nats.hpp, tavrin/nats/), its codec
+// components' (tavrin/nats/json.hpp, tavrin/nats/protobuf.hpp), the
+// prometheus component's (tavrin/prometheus.hpp) and the asio component's
 // (tavrin/asio.hpp) only when each is built.
 std::set<std::string> SourceHeaders() {
   std::set<std::string> out = {"tavrin/version.hpp"};
@@ -82,6 +89,8 @@ std::set<std::string> SourceHeaders() {
     const bool prometheus = f == "prometheus.hpp";
     const bool asio = f == "asio.hpp";
     if (nats && !TAVRIN_NATS_COMPONENT) continue;
+    if (f == "nats/json.hpp" && !TAVRIN_NATS_JSON_COMPONENT) continue;
+    if (f == "nats/protobuf.hpp" && !TAVRIN_NATS_PROTOBUF_COMPONENT) continue;
     if (prometheus && !TAVRIN_PROMETHEUS_COMPONENT) continue;
     if (asio && !TAVRIN_ASIO_COMPONENT) continue;
     out.insert("tavrin/" + f);
@@ -156,6 +165,12 @@ TEST_F(InstalledTree, InstallsOnlyHeadersPackageFilesAndTheLicence) {
   };
   if (TAVRIN_NATS_COMPONENT) {
     expected.insert({"tavrinNatsTargets.cmake", "tavrinNatsClient.cmake", "tavrinNatsProbe.cmake"});
+  }
+  if (TAVRIN_NATS_JSON_COMPONENT) {
+    expected.insert({"tavrinNatsJsonTargets.cmake", "tavrinJsonLibrary.cmake"});
+  }
+  if (TAVRIN_NATS_PROTOBUF_COMPONENT) {
+    expected.insert({"tavrinNatsProtobufTargets.cmake", "tavrinProtobufLibrary.cmake"});
   }
   if (TAVRIN_PROMETHEUS_COMPONENT) {
     expected.insert({"tavrinPrometheusTargets.cmake", "tavrinPrometheusClient.cmake"});
@@ -238,6 +253,33 @@ TEST_F(InstalledTree, PackageFilesDeclareTheTargetAndItsRequirements) {
       EXPECT_NE(text.find(c.needle), std::string::npos) << c.file << " lacks: " << c.needle;
     }
   }
+  if (TAVRIN_NATS_JSON_COMPONENT) {
+    const Case json[] = {
+        {"tavrinConfig.cmake", "tavrinNatsJsonTargets.cmake"},
+        {"tavrinConfig.cmake", "tavrinJsonLibrary.cmake"},
+        {"tavrinNatsJsonTargets.cmake", "add_library(tavrin::nats_json INTERFACE IMPORTED)"},
+        {"tavrinNatsJsonTargets.cmake", "tavrin::nats;nlohmann_json::nlohmann_json"},
+        {"tavrinJsonLibrary.cmake", "find_package(nlohmann_json 3.11 CONFIG QUIET)"},
+    };
+    for (const Case& c : json) {
+      const std::string text = ReadFile(CMakeDir() / c.file);
+      EXPECT_NE(text.find(c.needle), std::string::npos) << c.file << " lacks: " << c.needle;
+    }
+  }
+  if (TAVRIN_NATS_PROTOBUF_COMPONENT) {
+    const Case protobuf[] = {
+        {"tavrinConfig.cmake", "tavrinNatsProtobufTargets.cmake"},
+        {"tavrinConfig.cmake", "tavrinProtobufLibrary.cmake"},
+        {"tavrinNatsProtobufTargets.cmake",
+         "add_library(tavrin::nats_protobuf INTERFACE IMPORTED)"},
+        {"tavrinNatsProtobufTargets.cmake", "tavrin::nats;protobuf::libprotobuf"},
+        {"tavrinProtobufLibrary.cmake", "find_package(Protobuf QUIET)"},
+    };
+    for (const Case& c : protobuf) {
+      const std::string text = ReadFile(CMakeDir() / c.file);
+      EXPECT_NE(text.find(c.needle), std::string::npos) << c.file << " lacks: " << c.needle;
+    }
+  }
   if (TAVRIN_ASIO_COMPONENT) {
     const Case asio[] = {
         {"tavrinConfig.cmake", "tavrinAsioTargets.cmake"},
@@ -258,7 +300,7 @@ TEST_F(InstalledTree, PackageFilesDeclareTheTargetAndItsRequirements) {
   EXPECT_EQ(targets.find("-Werror"), std::string::npos);
   EXPECT_EQ(targets.find("INTERFACE_COMPILE_OPTIONS"), std::string::npos);
   // The core target depends on none of the optional components' libraries.
-  for (const char* dep : {"asio", "cnats", "prometheus"}) {
+  for (const char* dep : {"asio", "cnats", "prometheus", "nlohmann", "protobuf"}) {
     EXPECT_EQ(targets.find(dep), std::string::npos) << "tavrinTargets.cmake names " << dep;
   }
 }
