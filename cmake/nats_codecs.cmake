@@ -95,6 +95,13 @@ function(_tavrin_nats_codecs_developer_targets)
       tavrin/nats/protobuf.hpp)
     if(NOT TARGET protobuf::protoc)
       message(STATUS "tavrin: protoc not found: the nats_protobuf tests and example are not built")
+    elseif(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+      # protobuf's headers change the layout of a message's map fields under
+      # ThreadSanitizer (map_field.h adds members), so code built with it
+      # does not match a library built without it, as Debian's is: a
+      # message with a map (google.protobuf.Struct) crashes. The codec holds
+      # no shared state; its tests run in the other builds.
+      message(STATUS "tavrin: the nats_protobuf tests are not built with ThreadSanitizer")
     else()
       # The messages of the tests and of the example, generated under the
       # build tree as <path of the .proto>.pb.h; the generated code is
