@@ -5,7 +5,10 @@
 // DropRest and by the subscriber leaving; DropRest counts the batch in the
 // task's hand at once; drop-oldest evicting while the
 // task takes loses and repeats nothing; and the accounting is exact under a
-// threaded run with DropRest from a third thread.
+// threaded run with DropRest from a third thread. And the ring on its own,
+// with a stand-in for the lane's task: every overflow policy against a model
+// of one message at a time (same messages kept, same counts, accepted ==
+// taken + dropped + queued after every step), and kWait between two threads.
 #include "tavrin/internal/lane.hpp"
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,3 +528,222 @@ TEST(LaneRingStress, AccountingIsExactWithDropRestAndStatsFromOtherThreads) {
 }
 
 }  // namespace
+
+// ---- The ring on its own, against a model.
+//
+// A lane stand-in that counts the task starts the ring asks for and never
+// goes idle (the word keeps kRun once set), so the test takes from the ring
+// itself, as the task would, under the ring's lock.
+namespace ring_model {
+
+template <class T>
+struct FakeLane {
+  using Ring = tavrin::internal::LaneRing<T, FakeLane>;
+  Ring ring;
+  int starts = 0;
+  FakeLane(int64_t capacity, Overflow overflow) : ring(this, 9, capacity, overflow) {}
+  void start() { ++starts; }
+  static void PublishListed(std::vector<FakeLane*>& list) {
+    for (FakeLane* l : list) l->ring.PublishFilled();
+    list.clear();
+  }
+};
+
+// What a one-message-at-a-time ring does, for every policy but kWait.
+struct Model {
+  std::deque<int64_t> queued;
+  uint64_t accepted = 0, overflow = 0, ended = 0;
+  int episodes = 0;
+  bool inEpisode = false, isEnded = false;
+
+  // Offers one message; false once the lane has ended.
+  bool Offer(int64_t v, int64_t capacity, Overflow policy) {
+    if (isEnded) return false;
+    ++accepted;
+    if (static_cast<int64_t>(queued.size()) < capacity) {
+      queued.push_back(v);
+      inEpisode = false;
+      return true;
+    }
+    if (policy == Overflow::kEnd) {
+      ended += queued.size() + 1;
+      queued.clear();
+      isEnded = true;
+      return false;
+    }
+    ++overflow;
+    if (policy == Overflow::kDropOldest) {
+      queued.pop_front();
+      queued.push_back(v);
+    }
+    if (!inEpisode) ++episodes;
+    inEpisode = true;
+    return true;
+  }
+};
+
+struct RingCase {
+  const char* name;
+  int64_t capacity;
+  Overflow overflow;
+};
+
+// Random stretches offered (up to a run's end, as a topic offers them) and
+// random takes, with and without batched publishing: after every step the
+// messages taken are the model's, in its order, and accepted == taken +
+// dropped + queued.
+template <class T>
+void RunRingModel(const RingCase& c, bool batched, uint32_t seed) {
+  SCOPED_TRACE(testing::Message() << c.name << (batched ? ", batched" : "") << ", seed " << seed);
+  std::mt19937 rng(seed);
+  FakeLane<T> lane(c.capacity, c.overflow);
+  std::vector<FakeLane<T>*> listed;
+  if (batched) lane.ring.PublishBatchesTo(&listed);
+  int episodes = 0;
+  const std::function<void(const SlowSubscriber&)> slow = [&](const SlowSubscriber& s) {
+    EXPECT_EQ(s.subscription, 9u);
+    ++episodes;
+  };
+  Model model;
+  tavrin::internal::LaneRunWriter<T> runs;
+  std::vector<tavrin::internal::LaneSpan<T>> batch;
+  uint64_t taken = 0;
+  int64_t next = 0;
+  bool open = true;
+  for (int step = 0; step < 400; ++step) {
+    // Offer a stretch of 1 to 40 messages, cut where the run is full.
+    const int64_t want = 1 + static_cast<int64_t>(rng() % 40);
+    for (int64_t k = 0; k < want; ++k) {
+      if constexpr (tavrin::internal::kLaneCopies<T>) {
+        (void)runs.Add(Make<T>(next++));
+      } else {
+        (void)runs.Add(std::make_shared<const T>(Make<T>(next++)));
+      }
+      if (runs.Full()) break;
+    }
+    const auto s = runs.TakeStretch();
+    bool modelOpen = true;
+    for (uint32_t i = s.from; i != s.to; ++i) {
+      modelOpen = model.Offer(next - (s.to - i), c.capacity, c.overflow) && modelOpen;
+      if (!modelOpen) break;
+    }
+    if (open) {
+      open = lane.ring.Offer(s.run, s.from, s.to, slow);
+    } else {
+      EXPECT_FALSE(lane.ring.Offer(s.run, s.from, s.to, slow)) << "an ended lane refuses";
+    }
+    ASSERT_EQ(open, !model.isEnded);
+    // Take some (sometimes none, sometimes everything).
+    if (rng() % 3 != 0) {
+      if (batched) FakeLane<T>::PublishListed(listed);
+      const std::size_t most = 1 + rng() % 64;
+      std::size_t n;
+      {
+        std::lock_guard lock(lane.ring.Mutex());
+        n = lane.ring.TakeLocked(batch, most);
+      }
+      ASSERT_LE(n, most);
+      ASSERT_EQ(n, std::min<std::size_t>(most, model.queued.size()));
+      for (const auto& span : batch) {
+        for (uint32_t i = span.begin; i != span.end; ++i) {
+          ASSERT_EQ(tavrin::internal::OpenLaneItem<T>(span.run.get()->At(i)),
+                    Make<T>(model.queued.front()));
+          model.queued.pop_front();
+        }
+      }
+      batch.clear();
+      taken += n;
+    }
+    LaneStats st;
+    lane.ring.StatsInto(st);
+    ASSERT_EQ(st.accepted, model.accepted);
+    ASSERT_EQ(st.dropped.overflow, model.overflow);
+    ASSERT_EQ(st.dropped.laneEnded, model.ended);
+    ASSERT_EQ(st.accepted, taken + st.dropped.Total() + model.queued.size());
+    ASSERT_LE(st.highWater, c.capacity);
+  }
+  EXPECT_EQ(episodes, model.episodes);
+  EXPECT_EQ(lane.starts, model.accepted == 0 ? 0 : 1) << "started once, on the first publication";
+}
+
+const std::vector<RingCase> kRingCases = {
+    {"drop newest, capacity 1", 1, Overflow::kDropNewest},
+    {"drop newest, capacity 37", 37, Overflow::kDropNewest},
+    {"drop oldest, capacity 1", 1, Overflow::kDropOldest},
+    {"drop oldest, capacity 5", 5, Overflow::kDropOldest},
+    {"drop oldest, capacity 100", 100, Overflow::kDropOldest},
+    {"end, capacity 64", 64, Overflow::kEnd},
+    {"end, capacity 300", 300, Overflow::kEnd},
+};
+
+}  // namespace ring_model
+
+TEST(LaneRingModel, EveryPolicyKeepsTheModelsMessagesAndCountsEveryOne) {
+  for (const ring_model::RingCase& c : ring_model::kRingCases) {
+    for (bool batched : {false, true}) {
+      for (uint32_t seed : {1u, 2u, 3u}) {
+        ring_model::RunRingModel<int64_t>(c, batched, seed);
+        ring_model::RunRingModel<std::string>(c, batched, seed);
+      }
+    }
+  }
+}
+
+// kWait on the ring alone: a producer thread offers stretches into a small
+// ring, a taker thread takes: nothing is dropped, everything arrives in
+// order, and the producer is woken each time it parks.
+TEST(LaneRingModel, WaitLosesNothingAndKeepsOrderBetweenTwoThreads) {
+  using Lane = ring_model::FakeLane<int64_t>;
+  for (int64_t capacity : {int64_t{1}, int64_t{3}, int64_t{64}}) {
+    SCOPED_TRACE(capacity);
+    Lane lane(capacity, Overflow::kWait);
+    constexpr int64_t kMessages = 5000;
+    std::thread producer([&] {
+      tavrin::internal::LaneRunWriter<int64_t> runs;
+      int64_t next = 0;
+      while (next < kMessages) {
+        for (int k = 0; k < 17 && next < kMessages; ++k) {
+          (void)runs.Add(next++);
+          if (runs.Full()) break;  // offered before the next Add lets it go
+        }
+        const auto s = runs.TakeStretch();
+        ASSERT_TRUE(lane.ring.Offer(s.run, s.from, s.to, kNoSlowHook));
+      }
+    });
+    std::vector<tavrin::internal::LaneSpan<int64_t>> batch;
+    int64_t expect = 0;
+    bool inOrder = true;
+    const bool done = Eventually(
+        [&] {
+          bool wake;
+          {
+            std::lock_guard lock(lane.ring.Mutex());
+            (void)lane.ring.TakeLocked(batch, 1 + static_cast<std::size_t>(expect % 5));
+            wake = lane.ring.RoomMadeLocked();
+          }
+          if (wake) lane.ring.NotifyRoom();
+          for (const auto& span : batch) {
+            for (uint32_t i = span.begin; i != span.end; ++i) {
+              if (span.run.get()->At(i) != expect++) inOrder = false;
+            }
+          }
+          batch.clear();
+          return expect == kMessages;
+        },
+        tavrin::tests::Poll::kYield);
+    if (!done) {  // let the producer go rather than hang on it
+      {
+        std::lock_guard lock(lane.ring.Mutex());
+        (void)lane.ring.RaiseLocked(Lane::Ring::kDropped);
+      }
+      lane.ring.WakeProducer();
+    }
+    producer.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(inOrder);
+    LaneStats st;
+    lane.ring.StatsInto(st);
+    EXPECT_EQ(st.accepted, uint64_t(kMessages));
+    EXPECT_EQ(st.dropped.Total(), 0u);
+  }
+}
