@@ -554,7 +554,16 @@ def run_label(ctx):
     return f"{n} CPUs (`taskset -c {cpu_list}`)" if cpu_list else f"{n} CPUs"
 
 
-def run_origin(ctx):
+def repetitions(doc):
+    """How many repetitions of each Google Benchmark row the run made (the
+    rows of bench/extras.py give their own counts)."""
+    reps = [b.get("repetitions", 1) for b in doc.get("benchmarks", [])
+            if not b.get("run_name", "").startswith(("Processes_", "CompileTime_"))]
+    return max(reps, default=0)
+
+
+def run_origin(doc):
+    ctx = doc.get("context", {})
     commit = ctx.get("commit", "at an unrecorded commit")
     changed = ctx.get("changed_files", "0")
     where = f"commit {commit}" if "commit" in ctx else commit
@@ -562,7 +571,9 @@ def run_origin(ctx):
         where += f" with {changed} changed files in the work tree"
     load_avg = ctx.get("load_avg")
     loads = f", load average {', '.join(f'{v:.2g}' for v in load_avg)}" if load_avg else ""
-    return f"{where}, run of {ctx.get('date', '?')}{loads}"
+    n = repetitions(doc)
+    reps = f", {n} repetition{'s' if n != 1 else ''} of each row" if n else ""
+    return f"{where}, run of {ctx.get('date', '?')}{reps}{loads}"
 
 
 def readme_rows(run):
@@ -608,7 +619,7 @@ def render_readme(runs):
            "`bench/run --update-docs`); every ratio is taken within one run, on medians:", ""]
     for doc, _ in runs:
         ctx = doc.get("context", {})
-        out.append(f"- {run_label(ctx)}: {run_origin(ctx)}.")
+        out.append(f"- {run_label(ctx)}: {run_origin(doc)}.")
     per_run = [readme_rows(run) for _, run in runs]
     keys = []
     for rows in per_run:
@@ -640,7 +651,7 @@ def render_performance(runs):
            "one section per CPU set; each figure is that run's median."]
     for doc, run in runs:
         ctx = doc.get("context", {})
-        label, origin = run_label(ctx), run_origin(ctx)
+        label, origin = run_label(ctx), run_origin(doc)
         out += ["", f"### {label[:1].upper()}{label[1:]}", "",
                 f"{origin[:1].upper()}{origin[1:]}."]
         out += render_targets(run) + render_context(doc, run)

@@ -263,7 +263,8 @@ class DocsTest(unittest.TestCase):
         self.assertEqual(self.docs("--write")[0], 0)
         text = self.readme()
         self.assertTrue(text.startswith("before\n") and text.endswith("after\n"), text)
-        self.assertIn("- all 15 CPUs: commit abc1234, run of 2027-01-04T10:00:00+00:00.", text)
+        self.assertIn("- all 15 CPUs: commit abc1234, run of 2027-01-04T10:00:00+00:00, "
+                      "1 repetition of each row.", text)
         self.assertIn("- 2 CPUs (`taskset -c 0,1`): commit def5678,", text)
         self.assertIn("| all 15 CPUs | 2 CPUs (`taskset -c 0,1`) |", text)
         self.assertIn("| mutex + vector swap | at most 1x | 0.9x to 1.1x: **missed** for 1 of 6 "
@@ -272,7 +273,8 @@ class DocsTest(unittest.TestCase):
         self.assertIn("| at most 192 B | 150 B | 200 B: **missed** |", text)
         perf = self.perf()
         self.assertIn("### 2 CPUs (`taskset -c 0,1`)", perf)
-        self.assertIn("### All 15 CPUs\n\nCommit abc1234, run of 2027-01-04T10:00:00+00:00.", perf)
+        self.assertIn("### All 15 CPUs\n\nCommit abc1234, run of 2027-01-04T10:00:00+00:00, 1 "
+                      "repetition of each row.", perf)
         self.assertLess(perf.index("### All 15 CPUs"), perf.index("### 2 CPUs"))
         self.assertEqual(self.docs("--check")[0], 0)
 
