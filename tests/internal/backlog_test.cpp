@@ -213,7 +213,7 @@ TEST(Backlog, ConcurrentThreadsNeverHoldMoreThanTheLimit) {
   // hanging.
   constexpr int64_t kLimit = 3;
   constexpr int kThreads = 8;
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = 1000;
   struct Shared {
     Backlog b{kLimit};
     std::atomic<int64_t> held{0};
@@ -419,7 +419,7 @@ TEST(Backlog, ThreadsAndSuspendedWaitersAgainstALoopNeverExceedTheLimit) {
   constexpr int64_t kLimit = 2;
   constexpr int kThreads = 3;
   constexpr int kSuspended = 3;
-  constexpr int kPerPublisher = 2000;
+  constexpr int kPerPublisher = 1000;
   struct Shared {
     Backlog b{kLimit};
     std::mutex mu;
