@@ -18,9 +18,10 @@
 //
 // What it guarantees:
 //  - encode appends compact JSON text (json::dump(), no spaces); any peer
-//    with a JSON parser reads it. A message that does not convert or holds a
-//    string that is not valid UTF-8 (which JSON text cannot carry) is an
-//    error, not an exception: the export reports and counts it, and goes on.
+//    with a JSON parser reads it. A message whose to_json throws, or that
+//    holds a string that is not valid UTF-8 (which JSON text cannot carry),
+//    is an error, not an exception: the export reports and counts it, and
+//    goes on.
 //  - decode accepts exactly one JSON value (surrounding white space allowed,
 //    nothing else after it) that converts to T. Anything else is an error,
 //    and `msg` is left as it was: the import reports ErrUndecodable, counts

@@ -2,7 +2,7 @@
 // driven through its standard input and output.
 //
 //   tests::CodecPeer peer;
-//   ASSERT_TRUE(peer.Start("json", server.Url(), "codec.in", "codec.out"));
+//   ASSERT_TRUE(peer.Start("json", server.Url(), "codec.in", "codec.out", errPath));
 //   ... publish to codec.in, read what comes back on codec.out ...
 //   EXPECT_TRUE(peer.CountReaches(&CodecPeer::Counts::undecodable, 1));
 //   EXPECT_TRUE(peer.Stop());
@@ -28,10 +28,13 @@ class CodecPeer {
   };
 
   // Starts the peer echoing IN to OUT with `codec` ("json", "protobuf") and
-  // waits until it says its subscription is in place.
+  // waits until it says its subscription is in place. Its standard error
+  // (where the protobuf library logs) goes to `errPath`.
   bool Start(const std::string& codec, const std::string& url, const std::string& in,
-             const std::string& out) {
-    if (!child_.Start({TAVRIN_NATS_CODEC_PEER, "echo", codec, url, in, out})) return false;
+             const std::string& out, const std::string& errPath) {
+    if (!child_.Start({TAVRIN_NATS_CODEC_PEER, "echo", codec, url, in, out}, errPath)) {
+      return false;
+    }
     return readUntil("ready").has_value();
   }
 

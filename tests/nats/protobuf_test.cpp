@@ -243,7 +243,8 @@ TEST(NatsProtobufCodec, OrdersRoundTripThroughAnotherProcess) {
   tests::NatsServer server;
   if (!server.Start()) GTEST_SKIP() << server.Why();
   tests::CodecPeer peer;
-  ASSERT_TRUE(peer.Start("protobuf", server.Url(), "codec.in", "codec.out"));
+  ASSERT_TRUE(peer.Start("protobuf", server.Url(), "codec.in", "codec.out",
+                         (server.Dir() / "peer.err").string()));
 
   auto [conn, err] = nats::Connect(server.Url());
   ASSERT_FALSE(err) << err.message();
