@@ -35,15 +35,16 @@
 // precondition violation. Thread-safe.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -210,15 +211,30 @@ class SelectCase {
 // waits over overlapping sets cannot deadlock. The addresses are copied: an
 // arming wait must not touch its cases after the last unlock, since the
 // continuation may already be running and reusing them.
+//
+// Each lock is put in its place as it is collected (a channel named by two
+// cases is locked once), counted in a local that never exceeds the case it
+// came from: N is the few cases of one wait, and every index the compiler
+// sees is bounded by N. (std::sort of the first n_ addresses has a branch for
+// more than 16 that g++ 12 at -O3 could not prove dead, and reported as an
+// access past the array: -Warray-bounds, an error under -Werror.) Addresses
+// are ordered by std::less, which is a total order for unrelated objects.
 template <std::size_t N>
 class LockSet {
  public:
   explicit LockSet(SelectCase* const* cases) {
+    std::size_t n = 0;  // n <= i: one address at most per case seen
     for (std::size_t i = 0; i < N; ++i) {
-      if (ParkingMutex* m = cases[i]->mutex()) mus_[n_++] = m;
+      ParkingMutex* m = cases[i]->mutex();
+      if (!m) continue;
+      std::size_t at = 0;
+      while (at < n && std::less<ParkingMutex*>{}(mus_[at], m)) ++at;
+      if (at < n && mus_[at] == m) continue;
+      for (std::size_t k = n; k > at; --k) mus_[k] = mus_[k - 1];
+      mus_[at] = m;
+      ++n;
     }
-    std::sort(mus_.begin(), mus_.begin() + n_);
-    n_ = static_cast<std::size_t>(std::unique(mus_.begin(), mus_.begin() + n_) - mus_.begin());
+    n_ = n;
     for (std::size_t i = 0; i < n_; ++i) mus_[i]->lock();
   }
   void unlock() noexcept {

@@ -442,6 +442,86 @@ TEST(KitSelect, ConcurrentWaitsTakeEveryValueExactlyOnce) {
   for (int i = 0; i < 2 * kPerSender; ++i) ASSERT_EQ(all[i], i);
 }
 
+TEST(KitSelect, LocksEachChannelOnceAndInOneOrder) {
+  // A channel named by two cases is locked once (a second lock of it would
+  // never return): ready, either case takes the value; blocked, a sender
+  // completes the wait and neither registration stays behind.
+  auto twice = kit::Channel<int>::Make(1);
+  std::array<int, 2> chosen{};
+  for (int r = 0; r < 200; ++r) {
+    ASSERT_TRUE(twice.TrySend(r));
+    auto got = std::make_shared<std::pair<std::size_t, std::optional<int>>>();
+    ASSERT_TRUE(FinishesWithin([twice, got] {
+      auto h = [got](std::optional<int> v) { got->second = v; };
+      got->first = kit::Select(kit::OnRecv(twice, h), kit::OnRecv(twice, h));
+    })) << "deadlock, round "
+        << r;
+    ASSERT_LT(got->first, 2u);
+    ASSERT_EQ(got->second, r);
+    ++chosen[got->first];
+  }
+  EXPECT_GT(chosen[0], 0);
+  EXPECT_GT(chosen[1], 0);
+  auto rendezvous = kit::Channel<int>::Make(0);
+  auto results = kit::Channel<std::optional<int>>::Make(1);
+  kit::Go([=] {
+    std::optional<int> got;
+    auto h = [&](std::optional<int> v) { got = v; };
+    (void)kit::Select(kit::OnRecv(rendezvous, h), kit::OnRecv(kit::Channel<int>{}),
+                      kit::OnRecv(rendezvous, h));
+    (void)results.Send(got);
+  });
+  ASSERT_TRUE(Eventually([&] { return rendezvous.TrySend(7); }));
+  EXPECT_EQ(tavrin::tests::RecvWithin(results), std::optional<int>(7));
+  EXPECT_FALSE(rendezvous.TrySend(8)) << "a registration stayed behind";
+
+  // Waits naming the same channels in opposite orders (and a nil channel
+  // between them) lock them in one order: were they locked in case order,
+  // two such waits would soon hold one lock each and wait for the other's.
+  constexpr int kPerSender = 3000;
+  std::array<kit::Channel<int>, 3> chs;
+  for (auto& ch : chs) ch = kit::Channel<int>::Make(0);
+  struct State {
+    std::array<std::vector<int>, 2> got;
+    std::atomic<int> finished{0};
+  };
+  auto st = std::make_shared<State>();
+  for (int sel = 0; sel < 2; ++sel) {
+    kit::Go([chs, st, sel] {
+      std::array<bool, 3> open{true, true, true};
+      std::array<kit::Channel<int>, 3> order = chs;
+      if (sel == 1) std::reverse(order.begin(), order.end());
+      while (open[0] || open[1] || open[2]) {
+        std::optional<int> v;
+        auto h = [&](std::optional<int> x) { v = x; };
+        // A closed channel stays ready: each wait names only the open ones.
+        auto on = [&](std::size_t i) { return open[i] ? order[i] : kit::Channel<int>{}; };
+        const std::size_t idx = kit::Select(kit::OnRecv(on(0), h), kit::OnRecv(kit::Channel<int>{}),
+                                            kit::OnRecv(on(1), h), kit::OnRecv(on(2), h));
+        if (v) {
+          st->got[sel].push_back(*v);
+        } else {
+          open[idx == 0 ? 0 : idx - 1] = false;
+        }
+      }
+      ++st->finished;
+    });
+  }
+  for (int s = 0; s < 3; ++s) {
+    kit::Go([ch = chs[s], s, st] {
+      for (int i = 0; i < kPerSender; ++i) EXPECT_FALSE(ch.Send(s * kPerSender + i));
+      EXPECT_FALSE(ch.Close());
+      ++st->finished;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return st->finished.load() == 5; })) << "deadlock";
+  std::vector<int> all = st->got[0];
+  all.insert(all.end(), st->got[1].begin(), st->got[1].end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(3 * kPerSender)) << "values lost or doubled";
+  for (int i = 0; i < 3 * kPerSender; ++i) ASSERT_EQ(all[i], i);
+}
+
 // ---------------------------------------------------------------------------
 // Continuation waiters
 
@@ -502,10 +582,14 @@ TEST(KitChannelAsync, SelectAsyncRunsAtOnceOrOnTheCompletingThread) {
   ASSERT_TRUE(ready.TrySend(3));
   auto never = kit::Channel<int>::Make(0);
   std::vector<std::string> log;
-  kit::SelectAsync([&](std::size_t i) { log.push_back("k" + std::to_string(i)); },
-                   kit::OnRecv(never), kit::OnRecv(ready, [&](std::optional<int> v) {
-                     log.push_back("h" + std::to_string(v.value_or(-1)));
-                   }));
+  // Appended rather than `"k" + std::to_string(i)`: g++ 12 at -O3 reports a
+  // false -Wrestrict inside libstdc++'s operator+ of a literal and a
+  // temporary string once these lambdas are inlined here.
+  kit::SelectAsync(
+      [&](std::size_t i) { log.push_back(std::string("k").append(std::to_string(i))); },
+      kit::OnRecv(never), kit::OnRecv(ready, [&](std::optional<int> v) {
+        log.push_back(std::string("h").append(std::to_string(v.value_or(-1))));
+      }));
   EXPECT_EQ(log, (std::vector<std::string>{"h3", "k1"}));
 
   // Pending: a send on either channel completes it, on the sender's thread;
