@@ -301,8 +301,8 @@ TEST(AsyncTopic, CallsOfOneThreadKeepTheirOrderAcrossSubscribeAndPublish) {
 // that compaction gave them; Stats and onSubscribe then count the stayers.
 TEST(AsyncTopic, LeaversAreCalledOnceAndStayersKeepTheCompactedOrder) {
   std::vector<std::vector<bool>> patterns = {
-      {{}},
-      {{false}},
+      {},  // no subscriber
+      {false},
       {{true, true, true}},
       {{false, true, true, true}},          // the first leaves
       {{true, true, true, false}},          // the last leaves

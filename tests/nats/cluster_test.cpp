@@ -64,7 +64,10 @@ struct Cluster {
     char url[256] = {};
     if (natsConnection_GetConnectedUrl(conn.Native(), url, sizeof url) != NATS_OK) return -1;
     for (int i = 0; i < 3; ++i) {
-      if (std::string(url).find(":" + std::to_string(nodes[i].Port())) != std::string::npos) {
+      // Appended, not `":" + std::to_string(...)`: g++ 12 at -O3 reports a false
+      // -Wrestrict inside libstdc++'s operator+ of a literal and a temporary.
+      if (std::string(url).find(std::string(":").append(std::to_string(nodes[i].Port()))) !=
+          std::string::npos) {
         return i;
       }
     }
