@@ -116,6 +116,22 @@ void Kit() {
   Check(which == 0 && got == std::size_t{7}, "Select takes the ready receive");
   Check(!values.Close() && !values.Recv().has_value(), "a closed channel reports closed");
 
+  // The multi-way wait's other forms: a send case beside a nil channel, and
+  // the continuation form over one channel named by two cases.
+  auto pipe = kit::Channel<std::string>::Make(1);
+  kit::Error sent = kit::New("not sent");
+  const std::size_t sender =
+      kit::Select(kit::OnRecv(kit::Channel<int>{}),
+                  kit::OnSend(pipe, std::string("x"), [&](kit::Error e) { sent = std::move(e); }));
+  Check(sender == 1 && !sent, "Select sends where there is room, never on a nil channel");
+  std::optional<std::string> taken;
+  std::size_t fired = 2;
+  kit::SelectAsync([&](std::size_t i) { fired = i; },
+                   kit::OnRecv(pipe, [&](std::optional<std::string> v) { taken = std::move(v); }),
+                   kit::OnRecv(pipe));
+  Check(fired < 2 && (fired == 1 || taken == std::string("x")) && pipe.Len() == 0,
+        "SelectAsync over one channel named twice takes its value at once");
+
   auto [ctx, cancel] = kit::WithTimeout(kit::Background(), std::chrono::milliseconds(1));
   (void)ctx.Done().Recv();
   Check(kit::Is(ctx.Err(), kit::ErrDeadlineExceeded), "a timeout context ends at its deadline");
