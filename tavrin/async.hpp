@@ -221,6 +221,51 @@ namespace internal {
 // The topic whose delivery loop runs on this thread, if any: calls it makes
 // on its own topic must never wait for that topic.
 inline thread_local const void* deliveringTopic = nullptr;
+
+// DeliverHere: a publisher that may run, on its own thread and at once, the
+// delivery loop its publish woke, instead of handing it to the worker pool:
+// a bridge's subscription thread, whose next message cannot come before it
+// returns, saves the loop's trip through the pool. The run is the loop's
+// own (one at a time, in order, with its hooks and its close), without its
+// idle spin (nothing can come from this thread meanwhile), and hands the
+// loop to the pool after kHerePasses passes that found work. Not API.
+//
+//   Error e = internal::DeliverHere([&] { return topic->Publish(v); }, [] { return idle(); });
+//
+// `here()` is asked only when the publish woke the loop: false hands it to
+// the pool as usual (say while more input waits for this thread).
+struct DeliveryHere {
+  kit::internal::Task* woken = nullptr;
+};
+inline thread_local DeliveryHere* deliveryHere = nullptr;
+inline thread_local bool runningHere = false;
+inline constexpr int kHerePasses = 4;
+
+template <class Publish, class Here>
+auto DeliverHere(Publish&& publish, Here&& here) {
+  DeliveryHere h;
+  DeliveryHere* const saved = deliveryHere;
+  deliveryHere = &h;
+  auto result = publish();
+  deliveryHere = saved;
+  if (kit::internal::Task* t = h.woken) {
+    if (!here()) {
+      kit::internal::Pool::Get().Submit(t);
+    } else {
+      const bool savedHere = runningHere;
+      runningHere = true;
+      try {
+        t->run(t);  // may free the topic
+      } catch (const kit::TaskExit&) {
+        // As on a pool worker: the task asked to end.
+      } catch (...) {
+        std::terminate();  // as an exception leaving a pool worker does
+      }
+      runningHere = savedHere;
+    }
+  }
+  return result;
+}
 }  // namespace internal
 
 template <class T>
@@ -658,7 +703,12 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
 
   // Schedules the delivery loop after a push (tavrin/internal/loop_state.hpp).
   void wake() {
-    if (loop_.Wake()) kit::internal::Pool::Get().Submit(this);
+    if (!loop_.Wake()) return;
+    if (internal::DeliveryHere* h = internal::deliveryHere; h && !h->woken) {
+      h->woken = this;  // run by internal::DeliverHere once the publish returns
+      return;
+    }
+    kit::internal::Pool::Get().Submit(this);
   }
 
   // The delivery loop's pool task: the topic itself.
@@ -707,7 +757,14 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
     loop_.Run();
     Next next = Next::kAgain;
     try {
+      int passes = 0;
       while ((next = pass()) == Next::kAgain) {
+        if (internal::runningHere && ++passes == internal::kHerePasses) {
+          // Others keep publishing: the pool goes on with their input, and
+          // the thread that ran this (internal::DeliverHere) gets back to its own.
+          kit::internal::Pool::Get().Submit(this);
+          return;
+        }
       }
     } catch (...) {
       // The delivery task is gone: refuse later calls rather than accept
@@ -739,7 +796,7 @@ class AsyncTopic : public std::enable_shared_from_this<AsyncTopic<T>>, private k
       return Next::kAgain;
     if (blocked_) return Next::kComeBack;  // a barrier waits for a subscription being placed
     if (close_.Requested()) return closePass();
-    if (awaitInput()) return Next::kAgain;
+    if (!internal::runningHere && awaitInput()) return Next::kAgain;
     return lastLook() ? Next::kIdle : Next::kAgain;
   }
 

@@ -337,9 +337,21 @@ class Importer final : public SubscriptionObserver,
   // that closed ends the subscription (once: `refusedOnce_`). An exception
   // from a SyncTopic's subscriber must not reach the client's thread: the
   // message counts as refused.
+  //
+  // One hop, not two. When this publish wakes an idle AsyncTopic and no
+  // other message waits for this thread, the topic's delivery loop runs
+  // here, at once (tavrin::internal::DeliverHere), rather than on a pool
+  // worker that must be woken: the next message cannot come before this
+  // callback returns anyway. Its subscribers then run on this thread, one
+  // at a time and in order as always. While messages wait in the client,
+  // or the topic is busy, the loop runs on the pool as before and this
+  // thread goes on taking messages; so a slow subscriber holds this
+  // thread for one pass at most, never while a backlog waits.
   Error publish(T&& value) {
     if (async_) {
-      Error e = async_->PublishWait(waitCtx_, std::move(value));
+      Error e = tavrin::internal::DeliverHere(
+          [&] { return async_->PublishWait(waitCtx_, std::move(value)); },
+          [this] { return nothingWaiting(); });
       if (e && !refusedOnce_) {
         refusedOnce_ = true;
         drain();
@@ -351,6 +363,12 @@ class Importer final : public SubscriptionObserver,
     } catch (...) {
       return kit::Errorf("nats import from %s: a subscriber failed: %w", subject_, ErrDropped);
     }
+  }
+
+  // Whether no message waits in the client for this subscription's thread.
+  bool nothingWaiting() const {
+    int msgs = 0, bytes = 0;
+    return natsSubscription_GetPending(sub_, &msgs, &bytes) == NATS_OK && msgs == 0;
   }
 
   // Adds one to a count that only the subscription's thread writes: a plain

@@ -219,6 +219,53 @@ TEST(NatsImport, DurableStartedOnceSubscribedGetsEveryStoredMessage) {
   EXPECT_EQ(imp.Stats().acked, kCount);
 }
 
+// The import's topic delivers on the subscription's thread only while
+// nothing waits for that thread: a subscriber slower than the stream holds
+// it for one call, after which the backlog goes to the topic (unbounded
+// here) and the client, whose pending limit is far below the stream, drops
+// nothing. (Delivering every message on that thread, the client held the
+// backlog and dropped what passed its limit.)
+TEST(NatsImport, ASlowSubscriberLeavesTheBacklogToTheTopicNotTheClient) {
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url());
+  ASSERT_FALSE(cerr) << cerr.message();
+  auto [pub, perr] = nats::Connect(server.Url());
+  ASSERT_FALSE(perr) << perr.message();
+  auto sink = std::make_shared<Sink<uint64_t>>();
+  auto problems = std::make_shared<Problems>();
+  nats::ImportOptions io;
+  io.onError = Record(problems);
+  io.pendingMessages = 2000;
+  io.startLater = true;
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto [imp, ierr] = nats::NewImport(conn, ctx, "slow", nats::TrivialCodec<uint64_t>(), io);
+  ASSERT_FALSE(ierr) << ierr.message();
+  auto into = Sink<uint64_t>::Into(sink);
+  ASSERT_FALSE(imp.Topic()->Subscribe([into](uint64_t v) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return into(v);
+  }));
+  ASSERT_FALSE(imp.Start());
+  ASSERT_FALSE(conn.Flush(tests::kPatience));
+  constexpr uint64_t kCount = 3000;  // 15 times what the subscriber takes meanwhile
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(natsConnection_Publish(pub.Native(), "slow", &i, sizeof i), NATS_OK);
+    if (i % 100 == 99) {
+      ASSERT_FALSE(pub.Flush(tests::kPatience));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_FALSE(pub.Flush(tests::kPatience));
+  EXPECT_TRUE(Reaches([&] { return imp.Stats().received + imp.Stats().dropped; }, kCount));
+  EXPECT_EQ(imp.Stats().dropped, 0u) << "the client held the backlog";
+  EXPECT_TRUE(Reaches([&] { return static_cast<uint64_t>(sink->size()); }, kCount));
+  cancel();
+  ASSERT_TRUE(tests::ClosedWithin(imp.Ended()));
+  EXPECT_EQ(sink->snapshot(), tests::Range(0, kCount));
+  EXPECT_EQ(problems->size(), 0u);
+}
+
 // An import made with startLater that ends before Start never subscribes:
 // it ends at once, and Start then says why.
 TEST(NatsImport, StartAfterTheEndRefusesWithTheContextsReason) {
