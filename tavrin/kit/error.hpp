@@ -111,6 +111,7 @@ class [[nodiscard]] Error {
 
   friend Error New(std::string text, std::error_code kind);
   friend Error Wrap(std::string text, Error wrapped);
+  friend Error Wrap(std::string text, Error wrapped, std::error_code kind);
 
   std::shared_ptr<const Node> node_;
 };
@@ -199,6 +200,15 @@ std::basic_ostream<char, Traits>& operator<<(std::basic_ostream<char, Traits>& o
 [[nodiscard]] inline Error Wrap(std::string text, Error wrapped) {
   return Error(
       std::make_shared<const Error::Node>(Error::Node{std::move(text), std::move(wrapped), {}}));
+}
+
+// Wrap with a kind of its own: code() reports `kind` (when not 0) for this
+// error and every error that wraps it, before any kind of `wrapped`. For a
+// condition known by its wrapped error whose cause has a finer kind (a
+// client's status code, say).
+[[nodiscard]] inline Error Wrap(std::string text, Error wrapped, std::error_code kind) {
+  return Error(
+      std::make_shared<const Error::Node>(Error::Node{std::move(text), std::move(wrapped), kind}));
 }
 
 // Is reports whether `target` is `err` or anywhere in its wrap chain, by

@@ -13,8 +13,9 @@
 //    (an export or import keeps its connection open until it has finished).
 //  - Errors are kit::Error values whose text carries the client's status
 //    text; they wrap one of the Err* values below, so kit::Is recognises
-//    them. Credentials (user, password, token, a URL's user information)
-//    never appear in an error text and are never logged.
+//    them, and err.code() gives their kind (nats::Errc, or the client's
+//    status, equal to a std::errc condition where one fits). Credentials (user, password, token, a
+//    URL's user information) never appear in an error text and are never logged.
 //  - The hooks (onDisconnected, onReconnected, onClosed) run on the client's
 //    own event thread, one at a time, in the order the events happened;
 //    onClosed is the last of them. They must not block for long: the client
@@ -34,6 +35,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,28 +47,157 @@ namespace tavrin::nats {
 
 using kit::Error;
 
+// The kinds of the bridge's errors, as the values of ErrorCategory()'s
+// std::error_codes (category "tavrin.nats"). The category's values are the
+// client's own status codes (natsStatus): an error made from a client
+// status carries that status as its kind (StatusCode), so code() tells a
+// timeout from an unreachable server. The conditions below are the kinds of
+// the Err* values; those that are a client status have the status's value,
+// the bridge's own are above the client's range. 0 is no kind.
+//
+//   std::error_code ec = nats::Connect(url).second.code();
+//   if (ec == std::errc::connection_refused) { ... }      // nothing listens there
+//   if (ec == nats::StatusCode(NATS_NO_SERVER)) { ... }   // the same, the client's words
+//   if (conn.Flush(1ms).code() == std::errc::timed_out) { ... }
+//
+// Each compares equal to a standard condition where one fits: timeout and a
+// stale connection to std::errc::timed_out, no server to connection_refused,
+// a closed or disconnected connection to not_connected, refused credentials
+// and actions to permission_denied, a bad subject or argument to
+// invalid_argument, an oversized payload to message_size, bytes that do not
+// decode to bad_message; see StatusCategory::default_error_condition.
+enum class Errc : int {
+  client = NATS_ERR,                             // ErrClient without a status of its own
+  closed = NATS_CONNECTION_CLOSED,               // ErrClosed; equals std::errc::not_connected
+  not_authorized = NATS_CONNECTION_AUTH_FAILED,  // ErrNotAuthorized; permission_denied
+  bad_subject = NATS_INVALID_SUBJECT,            // ErrBadSubject; invalid_argument
+  dropped = NATS_SLOW_CONSUMER,                  // ErrDropped
+  oversized = NATS_MAX_PAYLOAD,                  // ErrOversized; message_size
+  undecodable = 1000,                            // ErrUndecodable; bad_message
+  not_sent,                                      // ErrNotSent
+  no_topic,                                      // ErrNoTopic; invalid_argument
+};
+
+}  // namespace tavrin::nats
+
+// A tavrin::nats::Errc converts to a std::error_code.
+template <>
+struct std::is_error_code_enum<tavrin::nats::Errc> : std::true_type {};
+
+namespace tavrin::nats {
+
+namespace internal {
+class StatusCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tavrin.nats"; }
+  std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::undecodable:
+        return "payload does not decode";
+      case Errc::not_sent:
+        return "message not sent";
+      case Errc::no_topic:
+        return "no topic";
+      default:
+        break;
+    }
+    if (value > NATS_OK && value <= NATS_MISSED_HEARTBEAT) {
+      return natsStatus_GetText(static_cast<natsStatus>(value));
+    }
+    return "unknown tavrin.nats error " + std::to_string(value);
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    switch (value) {
+      case NATS_TIMEOUT:
+      case NATS_STALE_CONNECTION:  // the server stopped answering pings
+        return std::errc::timed_out;
+      case NATS_NO_SERVER:
+        return std::errc::connection_refused;
+      case NATS_CONNECTION_CLOSED:
+      case NATS_CONNECTION_DISCONNECTED:
+      case NATS_NOT_YET_CONNECTED:
+        return std::errc::not_connected;
+      case NATS_CONNECTION_AUTH_FAILED:
+      case NATS_NOT_PERMITTED:
+        return std::errc::permission_denied;
+      case NATS_ADDRESS_MISSING:
+      case NATS_INVALID_SUBJECT:
+      case NATS_INVALID_ARG:
+      case NATS_INVALID_TIMEOUT:
+      case NATS_INVALID_QUEUE_NAME:
+      case static_cast<int>(Errc::no_topic):
+        return std::errc::invalid_argument;
+      case NATS_IO_ERROR:
+        return std::errc::io_error;
+      case NATS_PROTOCOL_ERROR:
+        return std::errc::protocol_error;
+      case NATS_MAX_PAYLOAD:
+        return std::errc::message_size;
+      case NATS_INSUFFICIENT_BUFFER:
+        return std::errc::no_buffer_space;
+      case NATS_NO_MEMORY:
+        return std::errc::not_enough_memory;
+      case NATS_NO_SERVER_SUPPORT:
+        return std::errc::not_supported;
+      case static_cast<int>(Errc::undecodable):
+        return std::errc::bad_message;
+      default:
+        return {value, *this};
+    }
+  }
+};
+}  // namespace internal
+
+// The category of the bridge's kinds and the client's statuses, named
+// "tavrin.nats". One object for the whole program, never destroyed.
+inline const std::error_category& ErrorCategory() noexcept {
+  static const std::error_category* const category = new internal::StatusCategory();
+  return *category;
+}
+
+// make_error_code lets a nats::Errc stand where a std::error_code is wanted.
+inline std::error_code make_error_code(Errc e) noexcept {
+  return {static_cast<int>(e), ErrorCategory()};
+}
+
+// StatusCode: the client's status `s` as a std::error_code of
+// ErrorCategory(); an empty code (value 0) for NATS_OK.
+inline std::error_code StatusCode(natsStatus s) noexcept {
+  if (s == NATS_OK) return {};
+  return {static_cast<int>(s), ErrorCategory()};
+}
+
 // The conditions the bridge reports. Process-wide values, never destroyed;
-// the errors returned or passed to a hook wrap one of them.
+// the errors returned or passed to a hook wrap one of them, and their kind
+// (code()) is the one named beside each, or, for an error made from a
+// client status, that status.
 //
 // ErrClient: the client library failed; the text ends with its status text.
-inline const Error& ErrClient = *new Error(kit::New("nats client error"));
+inline const Error& ErrClient = *new Error(kit::New("nats client error", Errc::client));
 // ErrNotAuthorized: the server refused the credentials.
-inline const Error& ErrNotAuthorized = *new Error(kit::New("nats authorization refused"));
+inline const Error& ErrNotAuthorized =
+    *new Error(kit::New("nats authorization refused", Errc::not_authorized));
 // ErrBadSubject: a subject or queue group that the server would refuse.
-inline const Error& ErrBadSubject = *new Error(kit::New("invalid subject"));
+inline const Error& ErrBadSubject = *new Error(kit::New("invalid subject", Errc::bad_subject));
 // ErrUndecodable: a received payload the codec could not decode; skipped.
-inline const Error& ErrUndecodable = *new Error(kit::New("payload does not decode"));
+inline const Error& ErrUndecodable =
+    *new Error(kit::New("payload does not decode", Errc::undecodable));
 // ErrOversized: an encoded message larger than the server's maximum payload;
 // skipped.
-inline const Error& ErrOversized = *new Error(kit::New("payload exceeds the server's maximum"));
+inline const Error& ErrOversized =
+    *new Error(kit::New("payload exceeds the server's maximum", Errc::oversized));
 // ErrNotSent: a message the export could not hand to the server (the
 // connection was down and the reconnect buffer full, or it closed).
-inline const Error& ErrNotSent = *new Error(kit::New("message not sent"));
+inline const Error& ErrNotSent = *new Error(kit::New("message not sent", Errc::not_sent));
 // ErrDropped: the client dropped received messages because the import fell
 // behind its pending limits; the text carries how many.
-inline const Error& ErrDropped = *new Error(kit::New("messages dropped by a slow consumer"));
+inline const Error& ErrDropped =
+    *new Error(kit::New("messages dropped by a slow consumer", Errc::dropped));
 // ErrClosed: the connection is closed.
-inline const Error& ErrClosed = *new Error(kit::New("nats connection closed"));
+inline const Error& ErrClosed = *new Error(kit::New("nats connection closed", Errc::closed));
+// ErrNoTopic: a call that takes a topic was given a null pointer to one;
+// nothing was done.
+inline const Error& ErrNoTopic = *new Error(kit::New("no topic", Errc::no_topic));
 
 // ErrorHook: receives a problem with one message (or, for ErrDropped, a
 // batch) that the bridge skipped: the error, the subject and the payload
@@ -75,13 +207,14 @@ using ErrorHook = std::function<void(const Error& err, std::string_view subject,
 
 namespace internal {
 
-// The error for client status `s` while doing `what`.
+// The error for client status `s` while doing `what`: it wraps the
+// condition the status belongs to, and its kind is the status itself.
 inline Error StatusError(const std::string& what, natsStatus s) {
   const Error& base = (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED)
                           ? ErrNotAuthorized
                       : s == NATS_CONNECTION_CLOSED ? ErrClosed
                                                     : ErrClient;
-  return kit::Wrap(what + ": " + natsStatus_GetText(s), base);
+  return kit::Wrap(what + ": " + natsStatus_GetText(s), base, StatusCode(s));
 }
 
 // The URLs of a comma-separated list, without the blanks around each;

@@ -82,7 +82,7 @@ struct JsContext {
 inline Error JsError(const std::string& what, natsStatus s, jsErrCode code) {
   std::string text = what + ": " + natsStatus_GetText(s);
   if (code != 0) text += " (jetstream error " + std::to_string(static_cast<int>(code)) + ")";
-  return kit::Wrap(text, ErrClient);
+  return kit::Wrap(text, ErrClient, StatusCode(s));
 }
 
 // The stream sequence of a message a consumer pushed, read from its reply

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -383,6 +385,175 @@ TEST(NatsConnection, CredentialsFileAgainstAnOperatorModeServer) {
   const std::string log = server.Log();
   EXPECT_EQ(log.find(op->userSeed), std::string::npos);
   EXPECT_EQ(log.find(stranger->userSeed), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Every client status is a code of the bridge's category with the client's
+// text, equal to the standard condition the table names, or to none
+// outside the category; the Err* values carry their kind, which survives
+// wrapping; an error made from a status is known both by its condition
+// (kit::Is) and by the status (code()).
+TEST(NatsErrorKinds, StatusesAndConditionsAgreeWithTheTable) {
+  struct Case {
+    natsStatus status;
+    std::optional<std::errc> condition;  // none: the category's own
+  };
+  const Case cases[] = {
+      {NATS_ERR, std::nullopt},
+      {NATS_PROTOCOL_ERROR, std::errc::protocol_error},
+      {NATS_IO_ERROR, std::errc::io_error},
+      {NATS_LINE_TOO_LONG, std::nullopt},
+      {NATS_CONNECTION_CLOSED, std::errc::not_connected},
+      {NATS_NO_SERVER, std::errc::connection_refused},
+      {NATS_STALE_CONNECTION, std::errc::timed_out},
+      {NATS_SECURE_CONNECTION_WANTED, std::nullopt},
+      {NATS_SECURE_CONNECTION_REQUIRED, std::nullopt},
+      {NATS_CONNECTION_DISCONNECTED, std::errc::not_connected},
+      {NATS_CONNECTION_AUTH_FAILED, std::errc::permission_denied},
+      {NATS_NOT_PERMITTED, std::errc::permission_denied},
+      {NATS_NOT_FOUND, std::nullopt},
+      {NATS_ADDRESS_MISSING, std::errc::invalid_argument},
+      {NATS_INVALID_SUBJECT, std::errc::invalid_argument},
+      {NATS_INVALID_ARG, std::errc::invalid_argument},
+      {NATS_INVALID_SUBSCRIPTION, std::nullopt},
+      {NATS_INVALID_TIMEOUT, std::errc::invalid_argument},
+      {NATS_ILLEGAL_STATE, std::nullopt},
+      {NATS_SLOW_CONSUMER, std::nullopt},
+      {NATS_MAX_PAYLOAD, std::errc::message_size},
+      {NATS_MAX_DELIVERED_MSGS, std::nullopt},
+      {NATS_INSUFFICIENT_BUFFER, std::errc::no_buffer_space},
+      {NATS_NO_MEMORY, std::errc::not_enough_memory},
+      {NATS_SYS_ERROR, std::nullopt},
+      {NATS_TIMEOUT, std::errc::timed_out},
+      {NATS_FAILED_TO_INITIALIZE, std::nullopt},
+      {NATS_NOT_INITIALIZED, std::nullopt},
+      {NATS_SSL_ERROR, std::nullopt},
+      {NATS_NO_SERVER_SUPPORT, std::errc::not_supported},
+      {NATS_NOT_YET_CONNECTED, std::errc::not_connected},
+      {NATS_DRAINING, std::nullopt},
+      {NATS_INVALID_QUEUE_NAME, std::errc::invalid_argument},
+      {NATS_NO_RESPONDERS, std::nullopt},
+      {NATS_MISMATCH, std::nullopt},
+      {NATS_MISSED_HEARTBEAT, std::nullopt},
+  };
+  EXPECT_FALSE(nats::StatusCode(NATS_OK)) << "success is no code";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(natsStatus_GetText(c.status));
+    const std::error_code code = nats::StatusCode(c.status);
+    EXPECT_EQ(&code.category(), &nats::ErrorCategory());
+    EXPECT_STREQ(code.category().name(), "tavrin.nats");
+    EXPECT_EQ(code.value(), static_cast<int>(c.status));
+    EXPECT_EQ(code.message(), natsStatus_GetText(c.status));
+    const std::error_condition cond = code.default_error_condition();
+    if (c.condition) {
+      EXPECT_EQ(code, *c.condition);
+      EXPECT_EQ(cond, std::make_error_condition(*c.condition));
+    } else {
+      EXPECT_EQ(&cond.category(), &nats::ErrorCategory()) << "mapped to " << cond.message();
+    }
+    // Made from the status while doing something: the status is its kind,
+    // the condition it belongs to is in its chain.
+    const Error made = nats::internal::StatusError("doing it", c.status);
+    EXPECT_EQ(made.code(), code);
+    const Error& base = c.status == NATS_CONNECTION_AUTH_FAILED || c.status == NATS_NOT_PERMITTED
+                            ? nats::ErrNotAuthorized
+                        : c.status == NATS_CONNECTION_CLOSED ? nats::ErrClosed
+                                                             : nats::ErrClient;
+    EXPECT_TRUE(kit::Is(made, base)) << made.message();
+    EXPECT_EQ(kit::Errorf("outer: %w", made).code(), code) << "the kind is lost in a wrap";
+  }
+
+  struct Kind {
+    const Error* err;
+    nats::Errc errc;
+    std::optional<std::errc> condition;
+  };
+  const Kind kinds[] = {
+      {&nats::ErrClient, nats::Errc::client, std::nullopt},
+      {&nats::ErrNotAuthorized, nats::Errc::not_authorized, std::errc::permission_denied},
+      {&nats::ErrBadSubject, nats::Errc::bad_subject, std::errc::invalid_argument},
+      {&nats::ErrUndecodable, nats::Errc::undecodable, std::errc::bad_message},
+      {&nats::ErrOversized, nats::Errc::oversized, std::errc::message_size},
+      {&nats::ErrNotSent, nats::Errc::not_sent, std::nullopt},
+      {&nats::ErrDropped, nats::Errc::dropped, std::nullopt},
+      {&nats::ErrClosed, nats::Errc::closed, std::errc::not_connected},
+      {&nats::ErrNoTopic, nats::Errc::no_topic, std::errc::invalid_argument},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.err->message());
+    const std::error_code code = kit::Errorf("wrapped: %w", *k.err).code();
+    EXPECT_EQ(code, k.errc);
+    EXPECT_EQ(&code.category(), &nats::ErrorCategory());
+    EXPECT_FALSE(code.message().empty());
+    EXPECT_EQ(code.message().find("unknown"), std::string::npos) << code.message();
+    if (k.condition) {
+      EXPECT_EQ(code, *k.condition);
+    } else {
+      EXPECT_EQ(&code.default_error_condition().category(), &nats::ErrorCategory());
+    }
+  }
+}
+
+// Real failures compare equal to the standard condition a caller would
+// test for: nothing listening, credentials refused, a server that does not
+// answer in time, a closed connection, a bad subject.
+TEST(NatsErrorKinds, FailingCallsCompareEqualToTheirCondition) {
+  NatsServer gone;
+  if (!gone.Start()) GTEST_SKIP() << gone.Why();
+  const std::string goneUrl = gone.Url();
+  gone.Kill();  // a port that was just free: nothing listens there now
+  nats::ConnectionOptions once;
+  once.reconnectAttempts = 0;
+  {
+    auto [conn, err] = nats::Connect(goneUrl, once);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), std::errc::connection_refused) << err.message();
+    EXPECT_EQ(err.code(), nats::StatusCode(NATS_NO_SERVER)) << err.message();
+    EXPECT_TRUE(kit::Is(err, nats::ErrClient));
+  }
+
+  NatsServer guarded;
+  if (!guarded.Start({"--auth", "the-token"})) GTEST_SKIP() << guarded.Why();
+  {
+    nats::ConnectionOptions wrong = once;
+    wrong.token = "not-the-token";
+    auto [conn, err] = nats::Connect(guarded.Url(), wrong);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), std::errc::permission_denied) << err.message();
+    EXPECT_TRUE(kit::Is(err, nats::ErrNotAuthorized));
+  }
+
+  NatsServer server;
+  if (!server.Start()) GTEST_SKIP() << server.Why();
+  auto [conn, cerr] = nats::Connect(server.Url());
+  ASSERT_FALSE(cerr) << cerr.message();
+  {
+    // A frozen server cannot answer the flush's ping: a timeout.
+    server.Pause();
+    Error err = conn.Flush(std::chrono::milliseconds(50));
+    server.Resume();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), std::errc::timed_out) << err.message();
+    EXPECT_EQ(err.code(), nats::StatusCode(NATS_TIMEOUT)) << err.message();
+  }
+  ASSERT_FALSE(conn.Flush(tests::kPatience)) << "the server did not come back";
+  auto topic = NewSyncTopic<std::string>();
+  {
+    auto [exp, err] = nats::NewExport(conn, *topic, "two words", nats::StringCodec());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), std::errc::invalid_argument) << err.message();
+    EXPECT_EQ(err.code(), nats::Errc::bad_subject) << err.message();
+  }
+  conn.Close();
+  {
+    Error err = conn.Flush(std::chrono::milliseconds(50));
+    EXPECT_EQ(err.code(), std::errc::not_connected) << err.message();
+    auto [exp, eerr] = nats::NewExport(conn, *topic, "fine", nats::StringCodec());
+    EXPECT_EQ(eerr.code(), nats::Errc::closed) << eerr.message();
+  }
 }
 
 }  // namespace

@@ -193,6 +193,18 @@ class Child {
     }
   }
 
+  // Stops the child (SIGSTOP) and returns once every thread of it has
+  // stopped; Continue (SIGCONT) lets it go on.
+  void Freeze() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    int st = 0;
+    ::waitpid(pid_, &st, WUNTRACED);
+  }
+  void Continue() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   // Sends `sig` and reaps the child (SIGKILL by default).
   void Kill(int sig = SIGKILL) {
     if (pid_ > 0) {
@@ -265,6 +277,10 @@ class NatsServer {
   void Kill() { proc_.Kill(); }
   // Stops it with SIGTERM, waiting for it to exit.
   void Stop() { proc_.Kill(SIGTERM); }
+  // Freezes it (SIGSTOP; returns once it has stopped): connections stay
+  // open, nothing is answered, until Resume (SIGCONT).
+  void Pause() { proc_.Freeze(); }
+  void Resume() { proc_.Continue(); }
 
   int Port() const noexcept { return port_; }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
