@@ -81,6 +81,7 @@ function(_tavrin_nats_developer_targets)
     tests/nats/codec_test.cpp
     tests/nats/connection_test.cpp
     tests/nats/bridge_test.cpp
+    tests/nats/export_test.cpp
     tests/nats/cluster_test.cpp
     tests/nats/examples_test.cpp
     tests/nats/import_test.cpp
@@ -108,6 +109,16 @@ function(_tavrin_nats_developer_targets)
     set_tests_properties(compile_fail.nats_ignored_result_${_case} PROPERTIES
       PASS_REGULAR_EXPRESSION "nodiscard" LABELS "compile_fail;nats")
   endforeach()
+
+  # A topic owned by a unique_ptr is refused by NewExport with a message
+  # that says which forms it takes, not with a list of candidates.
+  add_test(NAME compile_fail.nats_export_unique_ptr
+    COMMAND "${CMAKE_CXX_COMPILER}" -std=c++20 -fsyntax-only
+            -I "${PROJECT_SOURCE_DIR}" -I "${TAVRIN_GENERATED_INCLUDE}" ${_nats_client_flags}
+            "${PROJECT_SOURCE_DIR}/tests/nats/compile_fail/export_unique_ptr.cpp")
+  set_tests_properties(compile_fail.nats_export_unique_ptr PROPERTIES
+    PASS_REGULAR_EXPRESSION "NewExport takes the topic by reference"
+    LABELS "compile_fail;nats")
 
   # The libFuzzer targets of what the bridge reads from the network, built
   # with clang and run for a few seconds each (skipped without clang); once,

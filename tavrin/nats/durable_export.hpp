@@ -1,5 +1,15 @@
 // Durable export: forwards a topic's messages into a JetStream stream, each
 // stored once. Part of the optional tavrin::nats component.
+//
+// Where the work runs: as for the core export (export.hpp). On an
+// AsyncTopic the export takes the messages through a lane of its own
+// (DurableExportOptions::lane, waiting for room by default), whose task
+// encodes, sends and waits while the acknowledgement window is full, so
+// the topic's delivery task only queues each message; a full lane then
+// holds the topic to the server's pace. On a SyncTopic, with
+// `onDelivery`, or by default on a connection made with sendAsap, that
+// work, and the wait for the window, is on the topic's delivery: the
+// publisher's thread for a SyncTopic.
 #pragma once
 
 #include <nats/nats.h>
@@ -12,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +38,13 @@
 
 namespace tavrin::nats {
 
-// DurableExportOptions: the acknowledgement window and what to do with
-// problems.
+// DurableExportOptions: how the export takes its messages, the
+// acknowledgement window and what to do with problems.
 struct DurableExportOptions {
+  // The lane it takes an AsyncTopic's messages through, and none at all;
+  // as for the core export (ExportOptions). A SyncTopic has no lanes.
+  std::optional<LaneOptions> lane;
+  bool onDelivery = false;
   ErrorHook onError;
   // Messages waiting for their acknowledgement at most.
   std::size_t window = 1024;
@@ -105,6 +120,9 @@ class DurableExporter final : public LinkObserver,
   }
 
   const std::string& subject() const noexcept { return subject_; }
+  std::optional<LaneOptions> lane() const {
+    return ChooseLane(opts_.lane, opts_.onDelivery, conn_->options().sendAsap);
+  }
 
   Error start() {
     natsInbox* box = nullptr;
@@ -140,8 +158,8 @@ class DurableExporter final : public LinkObserver,
   bool stopped() const noexcept { return false; }
 
   // Sends one message; waits while the window is full. One caller at a time
-  // (the topic's delivery).
-  void accept(std::string& bytes) {
+  // (the export's lane, or the topic's delivery).
+  void accept(std::string& bytes, bool /*ownTask*/) {
     std::string id;
     if (opts_.messageId) {
       id = opts_.messageId(bytes);
@@ -414,7 +432,7 @@ template <class T, class Topic>
                                                         std::move(opts), conn.MaxPayload());
   if (Error e = ex->start()) return {DurableExport(), e};
   conn.State()->addObserver(ex);
-  if (Error e = internal::SubscribeExport<T>(topic, ex, std::move(codec))) {
+  if (Error e = internal::SubscribeExport<T>(topic, ex, std::move(codec), ex->lane())) {
     return {DurableExport(), kit::Errorf("nats durable export to %s: %w", ex->subject(), e)};
   }
   return {DurableExport(std::move(ex)), Error()};
@@ -422,7 +440,8 @@ template <class T, class Topic>
 
 // NewDurableExport exports an AsyncTopic, which the export finishes with
 // once it has drained, or a SyncTopic, when it is destroyed; Publish on a
-// SyncTopic waits while the window is full.
+// SyncTopic waits while the window is full. The topic is given by
+// reference or as a shared_ptr (a null one: ErrNoTopic).
 template <class T, template <class> class Topic>
 requires internal::LocalTopic<Topic<T>, T>
 [[nodiscard]] std::pair<DurableExport, Error> NewDurableExport(const Connection& conn,
@@ -430,6 +449,28 @@ requires internal::LocalTopic<Topic<T>, T>
                                                                Codec<T> codec,
                                                                DurableExportOptions opts = {}) {
   return DurableExportTopic<T>(conn, topic, std::move(subject), std::move(codec), std::move(opts));
+}
+
+template <class T, template <class> class Topic>
+requires internal::LocalTopic<Topic<T>, T>
+[[nodiscard]] std::pair<DurableExport, Error> NewDurableExport(
+    const Connection& conn, const std::shared_ptr<Topic<T>>& topic, std::string subject,
+    Codec<T> codec, DurableExportOptions opts = {}) {
+  if (!topic) {
+    return {DurableExport(), kit::Errorf("nats durable export to %s: %w", subject, ErrNoTopic)};
+  }
+  return DurableExportTopic<T>(conn, *topic, std::move(subject), std::move(codec), std::move(opts));
+}
+
+// A unique_ptr: pass the topic itself (*topic).
+template <class T, class Topic, class Deleter>
+std::pair<DurableExport, Error> NewDurableExport(const Connection&,
+                                                 const std::unique_ptr<Topic, Deleter>&,
+                                                 std::string, Codec<T>, DurableExportOptions = {}) {
+  static_assert(sizeof(Topic) == 0,
+                "tavrin::nats: NewDurableExport takes the topic by reference (*topic) or as a "
+                "shared_ptr, not as a unique_ptr");
+  return {};
 }
 
 }  // namespace tavrin::nats

@@ -27,31 +27,47 @@
 //    broke, before the client saw it, are lost unreported: that is the
 //    at-most-once part of core NATS; use the JetStream export when every
 //    message must arrive.
-//  - Finishing: when the topic lets the export's subscription go (an
-//    AsyncTopic when it has drained, a SyncTopic when it is destroyed) or
-//    Stop is called, the export waits, up to `finishTimeout`, until nothing
-//    is held, then flushes: the server has received every message sent.
-//    Then Done() is closed and Wait() returns none, or an error that tells
-//    how many messages were not sent (wrapping ErrNotSent) or why the flush
-//    failed (wrapping ErrClient or ErrClosed).
+//  - Finishing: when the topic is done with the export (an AsyncTopic once
+//    it has drained, a SyncTopic when it is destroyed) or Stop is called,
+//    the export waits, up to `finishTimeout`, until nothing is held, then
+//    flushes: the server has received every message sent. Then Done() is
+//    closed and Wait() returns none, or an error that tells how many
+//    messages were not sent (wrapping ErrNotSent) or why the flush failed
+//    (wrapping ErrClient or ErrClosed).
 //  - The export sees the messages the topic delivers once its subscription
 //    is registered: for an AsyncTopic, wait for the topic's onSubscribe
 //    before publishing what must be exported.
-// Encoding runs on the topic's delivery (the AsyncTopic's delivery task, the
-// SyncTopic's publisher), one message at a time, in the order the topic
-// delivers them. Sending keeps that order: on a connection made with
-// sendAsap it happens there too (the least latency); otherwise a sender task
-// of the export publishes what the delivery queued, in batches, so that the
-// topic and the client work side by side (the most messages per second).
+// Where the work runs. On an AsyncTopic the export takes the topic's
+// messages through a lane of its own (ExportOptions::lane, tavrin/lane.hpp):
+// the topic's delivery task only queues each message (by reference to the
+// topic's one stored copy, no copy per message) and goes on to the other
+// subscribers; the lane's task encodes and sends, in the order the topic
+// delivers. By default the lane waits for room when full, so nothing is
+// lost: the topic then slows to the export's pace, but only while the lane
+// is full (a burst up to its capacity costs the topic nothing more than the
+// queueing). A lane that drops or ends instead (Overflow) never holds the
+// topic; what it drops is counted by the topic (TopicStats::lanes and its
+// slow-subscriber hook), not by the export. With `onDelivery`, and by
+// default on a connection made with sendAsap, the export runs on the
+// topic's delivery task instead: no wake-up of a lane's task between the
+// topic and the socket, the least latency, but every subscriber is held to
+// the export's pace. A SyncTopic has no lanes: its export encodes on the
+// publisher's thread, where its other subscribers run. There, and without a
+// lane, sending keeps the order: on a connection made with sendAsap it
+// happens on the delivery too; otherwise a sender task of the export
+// publishes what the delivery queued, in batches, so that the topic and the
+// client work side by side.
 // Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -60,14 +76,32 @@
 #include "tavrin/async.hpp"
 #include "tavrin/kit/channel.hpp"
 #include "tavrin/kit/task.hpp"
+#include "tavrin/lane.hpp"
 #include "tavrin/nats/codec.hpp"
 #include "tavrin/nats/connection.hpp"
 #include "tavrin/sync.hpp"
 
 namespace tavrin::nats {
 
-// ExportOptions: what an export does with problems and after a reconnect.
+// The lane an export takes an AsyncTopic's messages through unless told
+// otherwise: the lanes' default capacity, waiting for room when full.
+[[nodiscard]] inline LaneOptions ExportLane(int64_t capacity = kDefaultLaneCapacity) {
+  return WithLane(capacity, Overflow::kWait);
+}
+
+// ExportOptions: how an export takes its messages, what it does with
+// problems and after a reconnect.
 struct ExportOptions {
+  // The lane it takes an AsyncTopic's messages through (see the header
+  // comment; a SyncTopic has no lanes). Unset: ExportLane(), a lane that
+  // waits for room; but none on a connection made with sendAsap, which
+  // asks for the least latency: the export then runs on the topic's
+  // delivery task, as with `onDelivery`. Set it for a lane there too.
+  std::optional<LaneOptions> lane;
+  // No lane whatever the connection: the export encodes and sends on the
+  // topic's delivery task, which holds every subscriber of the topic to
+  // the export's pace.
+  bool onDelivery = false;
   // Receives every message skipped or not sent; see ErrorHook.
   ErrorHook onError;
   // After a reconnect, how long to hold the messages kept meanwhile before
@@ -92,6 +126,15 @@ struct ExportStats {
 
 namespace internal {
 
+// The lane an export takes, from its options and its connection's sendAsap.
+inline std::optional<LaneOptions> ChooseLane(const std::optional<LaneOptions>& lane,
+                                             bool onDelivery, bool sendAsap) {
+  if (onDelivery) return std::nullopt;
+  if (lane) return lane;
+  if (sendAsap) return std::nullopt;
+  return ExportLane();
+}
+
 // The part of an export that deals in bytes.
 class Exporter final : public LinkObserver, public std::enable_shared_from_this<Exporter> {
  public:
@@ -103,6 +146,9 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
         done_(kit::Channel<kit::Empty>::Make(0)) {}
 
   const std::string& subject() const noexcept { return subject_; }
+  std::optional<LaneOptions> lane() const {
+    return ChooseLane(opts_.lane, opts_.onDelivery, direct_);
+  }
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
 
   // Reports a message that did not encode.
@@ -111,13 +157,16 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
     report(kit::Errorf("nats export to %s: encode: %w", subject_, e), size);
   }
 
-  // Takes one encoded message from the topic's delivery; may move from
-  // `bytes` (and give it back another string to reuse). On a connection set
-  // for latency (sendAsap) it is sent at once, on the delivery. Otherwise it
-  // is queued for the sender task, so that the topic's delivery and the
+  // Takes one encoded message; may move from `bytes` (and give it back
+  // another string to reuse). From the export's own lane (`ownTask`) it is
+  // sent at once: the lane is the queue, and waiting on the client there
+  // is what makes a full lane hold the topic back, where a second queue
+  // would grow without bound. From the topic's delivery, on a connection
+  // set for latency (sendAsap), it is sent at once too; otherwise it is
+  // queued for the sender task, so that the topic's delivery and the
   // client's publishing run side by side rather than one after the other.
-  void accept(std::string& bytes) {
-    if (direct_) {
+  void accept(std::string& bytes, bool ownTask) {
+    if (ownTask || direct_) {
       send(bytes);
       return;
     }
@@ -135,8 +184,8 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
   }
 
   // Sends one encoded message, or holds it while the link is down. May move
-  // from `bytes`. One caller at a time: the delivery (sendAsap) or the
-  // sender task.
+  // from `bytes`. One caller at a time: the export's lane, the delivery
+  // (sendAsap) or the sender task.
   void send(std::string& bytes) {
     if (bytes.size() > maxPayload_) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
@@ -166,7 +215,7 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
     }
   }
 
-  // The topic let go of the export: finish on a pool task.
+  // The topic is done with the export: finish on a pool task.
   void topicGone() {
     if (finishing_.exchange(true, std::memory_order_acq_rel)) return;
     kit::Go([self = shared_from_this()] { self->finish(); });
@@ -397,11 +446,13 @@ class Exporter final : public LinkObserver, public std::enable_shared_from_this<
 // The subscription of an export (core or durable) on its topic: encodes
 // each message the topic delivers and hands the bytes to the exporter `Ex`,
 // which provides stopped(), encodeFailed(), accept() and topicGone(). The
-// topic owns the only reference; when the topic destroys its copy (an
-// AsyncTopic once drained, a SyncTopic when destroyed), the export finishes.
+// topic (or the export's lane in it) owns the only reference; when it
+// destroys its copy (an AsyncTopic once drained, a SyncTopic when
+// destroyed), the export finishes.
 template <class T, class Ex>
 struct ExportLink {
-  ExportLink(std::shared_ptr<Ex> e, Codec<T> c) : ex(std::move(e)), codec(std::move(c)) {}
+  ExportLink(std::shared_ptr<Ex> e, Codec<T> c, bool own)
+      : ex(std::move(e)), codec(std::move(c)), ownTask(own) {}
   ExportLink(const ExportLink&) = delete;
   ExportLink& operator=(const ExportLink&) = delete;
   ~ExportLink() { ex->topicGone(); }
@@ -413,22 +464,40 @@ struct ExportLink {
       ex->encodeFailed(e, buf.size());
       return true;
     }
-    ex->accept(buf);
+    ex->accept(buf, ownTask);
     return true;
   }
 
   std::shared_ptr<Ex> ex;
   Codec<T> codec;
-  std::string buf;  // reused: delivery is one message at a time
+  const bool ownTask;  // called on a lane of the export's own
+  std::string buf;     // reused: delivery is one message at a time
 };
 
-// Subscribes the link of exporter `ex` to `topic`; the topic's refusal, if
-// any.
+// Subscribes the link of exporter `ex` to `topic`, through `lane` where the
+// topic takes one (an AsyncTopic) and `lane` is set; the topic's refusal, if
+// any. The link takes each message by const reference: no copy per
+// message. A topic keeps its lanes (and their callbacks) for its Stats as
+// long as it lives, so an export in a lane learns of the topic's end from
+// its drain instead: by then every call of its lane has returned.
 template <class T, class Ex, class Topic>
-Error SubscribeExport(Topic& topic, const std::shared_ptr<Ex>& ex, Codec<T> codec) {
-  auto link = std::make_shared<ExportLink<T, Ex>>(ex, std::move(codec));
-  Subscriber<T> sub = [link](T msg) { return link->deliver(msg); };
+Error SubscribeExport(Topic& topic, const std::shared_ptr<Ex>& ex, Codec<T> codec,
+                      const std::optional<LaneOptions>& lane) {
+  constexpr bool kLanes = requires(Subscriber<T> f, const LaneOptions& o) {
+    { topic.Subscribe(std::move(f), o) } -> std::same_as<Error>;
+    topic.WhenDrained();
+  };
+  const bool own = kLanes && lane.has_value();
+  auto link = std::make_shared<ExportLink<T, Ex>>(ex, std::move(codec), own);
+  Subscriber<T> sub = [link](const T& msg) { return link->deliver(msg); };
   link.reset();  // the topic's copy is now the only owner
+  if constexpr (kLanes) {
+    if (own) {
+      Error e = topic.Subscribe(std::move(sub), *lane);
+      if (!e) topic.WhenDrained().Then([ex](const Error&) { ex->topicGone(); });
+      return e;
+    }
+  }
   return topic.Subscribe(std::move(sub));
 }
 
@@ -482,20 +551,43 @@ template <class T, class Topic>
   auto ex = std::make_shared<internal::Exporter>(conn.State(), std::move(subject), std::move(opts),
                                                  conn.MaxPayload());
   conn.State()->addObserver(ex);
-  if (Error e = internal::SubscribeExport<T>(topic, ex, std::move(codec))) {
+  if (Error e = internal::SubscribeExport<T>(topic, ex, std::move(codec), ex->lane())) {
     return {Export(), kit::Errorf("nats export to %s: %w", ex->subject(), e)};
   }
   return {Export(std::move(ex)), Error()};
 }
 
 // NewExport exports an AsyncTopic, which the export finishes with once it
-// has drained, or a SyncTopic, when it is destroyed or Stop is called.
+// has drained, or a SyncTopic, when it is destroyed or Stop is called. The
+// topic is given by reference or as a shared_ptr (a null one: ErrNoTopic);
+// the export never holds it, the topic holds the export's subscription.
 template <class T, template <class> class Topic>
 requires internal::LocalTopic<Topic<T>, T>
 [[nodiscard]] std::pair<Export, Error> NewExport(const Connection& conn, Topic<T>& topic,
                                                  std::string subject, Codec<T> codec,
                                                  ExportOptions opts = {}) {
   return ExportTopic<T>(conn, topic, std::move(subject), std::move(codec), std::move(opts));
+}
+
+template <class T, template <class> class Topic>
+requires internal::LocalTopic<Topic<T>, T>
+[[nodiscard]] std::pair<Export, Error> NewExport(const Connection& conn,
+                                                 const std::shared_ptr<Topic<T>>& topic,
+                                                 std::string subject, Codec<T> codec,
+                                                 ExportOptions opts = {}) {
+  if (!topic) return {Export(), kit::Errorf("nats export to %s: %w", subject, ErrNoTopic)};
+  return ExportTopic<T>(conn, *topic, std::move(subject), std::move(codec), std::move(opts));
+}
+
+// A unique_ptr: pass the topic itself (*topic), as the other calls that
+// take a topic accept it by reference or as a shared_ptr.
+template <class T, class Topic, class Deleter>
+std::pair<Export, Error> NewExport(const Connection&, const std::unique_ptr<Topic, Deleter>&,
+                                   std::string, Codec<T>, ExportOptions = {}) {
+  static_assert(sizeof(Topic) == 0,
+                "tavrin::nats: NewExport takes the topic by reference (*topic) or as a "
+                "shared_ptr, not as a unique_ptr");
+  return {};
 }
 
 }  // namespace tavrin::nats
