@@ -234,11 +234,20 @@ auto async_next(const Sequence<T>& feed, Token&& token) {
 // message was then not published). `msg` is copied or moved into the
 // operation when async_publish is called and published only once the
 // operation is started. First come, first served among waiting publishers.
+// The topic is given as a shared_ptr or by reference. Either way the
+// operation holds the topic object until it completes; by reference it
+// does not keep the topic open (as the caller's shared_ptr does: the last
+// one closes it), so keep one until the operation has started.
 template <class T, class M, ::asio::completion_token_for<void(Error)> Token>
 requires std::constructible_from<T, M&&>
 auto async_publish(const std::shared_ptr<AsyncTopic<T>>& topic, M&& msg, Token&& token) {
   return ::asio::async_initiate<Token, void(Error)>(internal::InitiatePublish<T>{}, token, topic,
                                                     T(std::forward<M>(msg)));
+}
+template <class T, class M, ::asio::completion_token_for<void(Error)> Token>
+requires std::constructible_from<T, M&&>
+auto async_publish(AsyncTopic<T>& topic, M&& msg, Token&& token) {
+  return async_publish(topic.shared_from_this(), std::forward<M>(msg), std::forward<Token>(token));
 }
 
 // On: a tavrin::Executor that posts each callable to `ex` (an io_context's

@@ -193,14 +193,18 @@ TEST(AsioPublish, CompletionTokens) {
     const char* name;
     Form form;
     bool closed;
+    bool byReference = false;  // async_publish(*topic, ...) rather than the shared_ptr
   };
   const Case cases[] = {
       {"use_awaitable", Form::kAwaitable, false},
       {"use_awaitable, closed topic", Form::kAwaitable, true},
+      {"use_awaitable, the topic by reference", Form::kAwaitable, false, true},
       {"deferred, launched", Form::kDeferredLaunched, false},
+      {"deferred, launched, the topic by reference", Form::kDeferredLaunched, false, true},
       {"deferred, never launched", Form::kDeferredNeverLaunched, false},
       {"callback bound to the loop", Form::kBound, false},
       {"callback bound to the loop, closed topic", Form::kBound, true},
+      {"callback bound to the loop, closed topic by reference", Form::kBound, true, true},
       {"unbound callback", Form::kUnbound, false},
   };
   for (const Case& c : cases) {
@@ -225,17 +229,22 @@ TEST(AsioPublish, CompletionTokens) {
       seen->onLoop = std::this_thread::get_id() == main;
       seen->calls.fetch_add(1, std::memory_order_release);
     };
+    // Both forms of the call, by the case.
+    auto publish = [&](int64_t v, auto&& token) {
+      return c.byReference ? async_publish(*topic, v, std::forward<decltype(token)>(token))
+                           : async_publish(topic, v, std::forward<decltype(token)>(token));
+    };
     switch (c.form) {
       case Form::kAwaitable:
         ::asio::co_spawn(
             io,
             [&]() -> ::asio::awaitable<void> {
-              record(co_await async_publish(topic, int64_t{7}, ::asio::use_awaitable));
+              record(co_await publish(7, ::asio::use_awaitable));
             },
             ::asio::detached);
         break;
       case Form::kDeferredLaunched: {
-        auto op = async_publish(topic, int64_t{7}, kDeferred);
+        auto op = publish(7, kDeferred);
         ASSERT_TRUE(topic->Publish(6) == Error());  // 6 goes first: 7 is not published yet
         Initiating([&] { std::move(op)(::asio::bind_executor(io, record)); });
         break;
@@ -248,7 +257,7 @@ TEST(AsioPublish, CompletionTokens) {
         break;
       }
       case Form::kBound:
-        Initiating([&] { async_publish(topic, int64_t{7}, ::asio::bind_executor(io, record)); });
+        Initiating([&] { publish(7, ::asio::bind_executor(io, record)); });
         break;
       case Form::kUnbound:
         Initiating([&] { async_publish(topic, int64_t{7}, record); });
