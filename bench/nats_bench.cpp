@@ -24,6 +24,19 @@
 //     nats/latency/{raw,bridge}/{flusher,asap}: the client's default flusher,
 //     or ConnectionOptions::sendAsap, the same choice for both.
 //     nats/latency/topic-hop: one hop through an idle AsyncTopic, no server.
+//   a topic's own rate with an export on it: four producer threads publish
+//   int64 messages on one AsyncTopic with one direct subscriber that counts;
+//   each iteration ends once that subscriber has them all:
+//     nats/topic-burst/{alone,export}  bursts of half the export lane's
+//                                  capacity, the export sending each burst
+//                                  before the next (untimed): an export
+//                                  that keeps up
+//     nats/topic-load/alone        sustained, no export
+//     nats/topic-load/export       sustained, with an export of the topic
+//                                  (defaults): the export's own pace
+//     nats/topic-load/export-drop  the same with a lane that drops the newest
+//                                  when full: the cost on the delivery task
+//                                  alone, whatever the export's pace
 //
 // After the runs it prints bridge/raw ratios (medians of the repetitions):
 // quote those, not the absolute figures, on a shared machine.
@@ -31,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -374,6 +388,83 @@ void TopicOnly(benchmark::State& state) {
   cancel();
 }
 
+// A topic's delivery rate to a direct subscriber with four producers, with
+// or without an export on the topic (`load`: none, the export's default
+// lane, or a lane that drops when full). The producers live for the whole
+// run and start each iteration together; the iteration's time runs from
+// that start until the direct subscriber has counted every message.
+//  - sustained (`burst` false): 4 x 50,000 messages an iteration, and what
+//    the export has not sent yet is carried into the next one, so a lane
+//    that waits for room holds the topic to the export's own pace once it
+//    is full: the rate is the sustained one, bounded by the client's.
+//  - burst: 4 x 8,192 messages an iteration, half the lane's capacity;
+//    between iterations, untimed, the export sends them all: what an export
+//    that keeps up costs the topic's delivery.
+enum class ExportLoad { kNone, kDefault, kDropping };
+void TopicLoad(benchmark::State& state, ExportLoad load, bool burst) {
+  constexpr int kProducers = 4;
+  const int64_t perProducer = burst ? 8'192 : 50'000;
+  const int64_t perIteration = kProducers * perProducer;
+  struct alignas(64) Count {
+    std::atomic<int64_t> n{0};
+  };
+  auto got = std::make_shared<Count>();
+  auto subscribed = std::make_shared<std::atomic<int>>(0);
+  auto [ctx, cancel] = kit::WithCancel(kit::Background());
+  auto topic = NewAsyncTopic<int64_t>(
+      ctx, WithOnSubscribe([subscribed](int64_t n) { subscribed->store(static_cast<int>(n)); }));
+  (void)topic->Subscribe([got](const int64_t&) {
+    const int64_t n = got->n.load(std::memory_order_relaxed) + 1;
+    got->n.store(n, std::memory_order_release);  // the only writer: the delivery task
+    return true;
+  });
+  nats::Connection conn;
+  nats::Export exp;
+  int subscribers = 1;
+  if (load != ExportLoad::kNone) {
+    conn = Connect();
+    nats::ExportOptions o;
+    if (load == ExportLoad::kDropping)
+      o.lane = WithLane(kDefaultLaneCapacity, Overflow::kDropNewest);
+    exp = nats::NewExport(conn, *topic, "bench.load", nats::TrivialCodec<int64_t>(), o).first;
+    subscribers = 2;
+  }
+  while (subscribed->load() < subscribers) std::this_thread::yield();
+
+  std::barrier start(kProducers + 1);
+  bool stop = false;  // written before the barrier the producers pass
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (;;) {
+        start.arrive_and_wait();
+        if (stop) return;
+        for (int64_t k = 0; k < perProducer; ++k) (void)topic->Publish(p * perProducer + k);
+      }
+    });
+  }
+  int64_t target = 0;
+  for (auto _ : state) {
+    target += perIteration;
+    auto t0 = Clock::now();
+    start.arrive_and_wait();
+    while (got->n.load(std::memory_order_acquire) < target) std::this_thread::yield();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (burst && exp) {
+      while (exp.Stats().sent < static_cast<uint64_t>(target)) std::this_thread::yield();
+    }
+  }
+  stop = true;
+  start.arrive_and_wait();
+  for (std::thread& t : producers) t.join();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * perIteration);
+  cancel();
+  if (exp) {
+    (void)exp.Wait();
+    state.counters["export_sent"] = static_cast<double>(exp.Stats().sent);
+  }
+}
+
 // Runs the latency loop: kLatencySamples messages per iteration, each timed
 // from `send()` until `got` has counted it, with `pause` slept after each;
 // reports the p50 and p99 in microseconds.
@@ -486,6 +577,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string name = r.benchmark_name();
       name = name.substr(0, name.find("/iterations"));
       name = name.substr(0, name.find("/real_time"));
+      name = name.substr(0, name.find("/manual_time"));
       name = name.substr(0, name.find("/repeats"));
       for (const auto& [key, c] : r.counters) values_[name + " " + key].push_back(c.value);
     }
@@ -526,6 +618,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "items_per_second");
     line("one AsyncTopic alone (no server)", "nats/topic-only", "nats/core/raw",
          "items_per_second");
+    // A topic with an export on it, against the same topic without: the
+    // rate its direct subscriber gets (four producers). The target holds
+    // where the export keeps up (bursts within its lane); sustained, a lane
+    // that waits for room runs the topic at the export's own pace.
+    line("topic with an export / without, burst", "nats/topic-burst/export",
+         "nats/topic-burst/alone", "items_per_second", 0.9);
+    line("the same, sustained", "nats/topic-load/export", "nats/topic-load/alone",
+         "items_per_second");
+    line("the same, sustained, lane dropping", "nats/topic-load/export-drop",
+         "nats/topic-load/alone", "items_per_second");
     for (const char* flush : {"flusher", "asap"}) {
       for (const char* p : {"p50_us", "p99_us"}) {
         bool target = std::string(flush) == "asap" && std::string(p) == "p50_us";
@@ -588,6 +690,21 @@ int main(int argc, char** argv) {
       [](benchmark::State& s) { Throughput(s, false, true, true, false, true); })
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  struct LoadRow {
+    const char* name;
+    ExportLoad load;
+    bool burst;
+  };
+  for (const LoadRow& r : {LoadRow{"nats/topic-load/alone", ExportLoad::kNone, false},
+                           LoadRow{"nats/topic-load/export", ExportLoad::kDefault, false},
+                           LoadRow{"nats/topic-load/export-drop", ExportLoad::kDropping, false},
+                           LoadRow{"nats/topic-burst/alone", ExportLoad::kNone, true},
+                           LoadRow{"nats/topic-burst/export", ExportLoad::kDefault, true}}) {
+    benchmark::RegisterBenchmark(r.name,
+                                 [r](benchmark::State& s) { TopicLoad(s, r.load, r.burst); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("nats/topic-only", TopicOnly)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
