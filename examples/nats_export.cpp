@@ -64,7 +64,14 @@ int main(int argc, char** argv) {
     result = exp.Wait();  // ...which returns once the server has stored everything
   } else {
     // At most once: what reaches the server goes to the subscribers it has.
+    // The export takes the topic's messages through a lane of its own: the
+    // topic's delivery task only queues each one, and the lane's task
+    // encodes and sends. ExportLane(n) waits for room when n are queued
+    // (the default, with n = 65,536), so nothing is lost and the topic slows
+    // only while the lane is full; a lane that drops never slows the topic.
     nats::ExportOptions o;
+    o.lane = nats::ExportLane(4096);
+    // o.lane = tavrin::WithLane(4096, tavrin::Overflow::kDropNewest);
     o.onError = report;
     auto [exp, e] = nats::NewExport(conn, *topic, "tavrin.example", nats::StringCodec(), o);
     if (e) {
