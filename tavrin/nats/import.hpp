@@ -571,7 +571,7 @@ template <class T>
                                                     std::string subject, Codec<T> codec,
                                                     std::shared_ptr<AsyncTopic<T>> into,
                                                     ImportOptions opts = {}) {
-  if (!into) return {Import<T>(), kit::Errorf("nats import from %s: no topic", subject)};
+  if (!into) return {Import<T>(), kit::Errorf("nats import from %s: %w", subject, ErrNoTopic)};
   AsyncTopic<T>* topic = into.get();
   return internal::ImportAccess<T>::make(conn, std::move(ctx), std::move(subject), std::move(codec),
                                          std::move(opts), {topic, nullptr, std::move(into)});
@@ -596,7 +596,7 @@ template <class T>
                                                     std::string subject, Codec<T> codec,
                                                     std::shared_ptr<SyncTopic<T>> into,
                                                     ImportOptions opts = {}) {
-  if (!into) return {Import<T>(), kit::Errorf("nats import from %s: no topic", subject)};
+  if (!into) return {Import<T>(), kit::Errorf("nats import from %s: %w", subject, ErrNoTopic)};
   SyncTopic<T>* topic = into.get();
   return internal::ImportAccess<T>::make(conn, std::move(ctx), std::move(subject), std::move(codec),
                                          std::move(opts), {nullptr, topic, std::move(into)});
