@@ -44,6 +44,8 @@
 #include <utility>
 
 #include "tavrin/executor.hpp"
+#include "tavrin/kit/context.hpp"
+#include "tavrin/kit/error.hpp"
 
 namespace tavrin::internal {
 
@@ -353,5 +355,12 @@ class Awaitable {
   bool started_ = false;
   std::optional<std::stop_callback<Canceller>> stop_;
 };
+
+// The error of a wait whose stop came: the error of the context it waited
+// with (Background for a stop token), else kit::ErrCanceled.
+inline kit::Error canceled(const char* format, const kit::Context& ctx) {
+  kit::Error cause = ctx.Err();
+  return kit::Errorf(format, cause ? cause : kit::ErrCanceled);
+}
 
 }  // namespace tavrin::internal

@@ -42,7 +42,7 @@
 #include <utility>
 
 #include "tavrin/internal/await.hpp"
-#include "tavrin/internal/close.hpp"
+#include "tavrin/internal/drain.hpp"
 #include "tavrin/kit/internal/spin.hpp"
 
 namespace tavrin::internal {

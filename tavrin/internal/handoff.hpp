@@ -25,7 +25,10 @@
 // part), so a steady stream allocates nothing.
 //
 // The consumer takes each part's entries in batches: one acquire load of
-// the block's committed count, then plain reads of the entries. A push
+// the block's committed count, then plain reads of the entries. It takes
+// only what a producer has finished (see Drain): the blocks it has left,
+// and its open block once it went quiet, so that it never reads the lines
+// a producer is writing while that producer is active. A push
 // publishes its entry with a sequentially consistent store, so a producer
 // may read the consumer's state right after it (a push followed by a check
 // whether the consumer sleeps needs that order).
@@ -98,21 +101,27 @@ class HandOff {
   static constexpr uint32_t kFirstBlock = 8;
   static constexpr uint32_t kMaxBlock = 256;
 
-  // One producer's part of the queue.
+  // One producer's part of the queue. Who writes what:
+  //   owner, next        written once, before the part is published; read by all
+  //   tail .. pushed     the producer, per push (pushed is read by Stats)
+  //   head .. quiet      the consumer; spare is exchanged by both, once a block
+  // Each group has a line of its own: the consumer's walk over the parts
+  // reads `next`, never a line the producer is writing.
   class Part {
    private:
     friend class HandOff;
+    alignas(64) uint32_t owner = 0;
+    Part* next = nullptr;  // fixed once the part is published
     // The producer's line.
     alignas(64) Block* tail = nullptr;
     uint32_t tailIdx = 0;
     uint32_t tailCap = 0;
-    uint32_t owner = 0;
-    Part* next = nullptr;  // fixed once the part is published
     uint64_t mark = 0;
     OwnCounter pushed;  // messages pushed into this part so far
     // The consumer's line.
     alignas(64) Block* head = nullptr;
     uint32_t headIdx = 0;
+    uint32_t seen = 0;                   // the tail block's committed count at the last look
     std::atomic<Block*> spare{nullptr};  // a finished block, back to the producer
   };
 
@@ -124,7 +133,7 @@ class HandOff {
     auto dropMessage = [](M&) {};
     auto dropPointer = [](uint8_t, void*) { return true; };
     while (p) {
-      drainPart(*p, dropMessage, dropPointer);
+      drainPart(*p, dropMessage, dropPointer, nullptr);
       for (Block* b = p->head; b;) {
         Block* n = b->next.load(std::memory_order_relaxed);
         Block::Free(b);
@@ -189,21 +198,31 @@ class HandOff {
     commit(part, b, i);
   }
 
-  // Drain takes every entry committed so far, part after part, each part's
-  // in its order: `onMessage(M&)` for a message (the entry itself,
-  // destroyed once the handler returns or throws), `onPointer(kind, p)` for
-  // the rest. `onPointer` returns false to leave its entry where it is and
-  // stop taking from that part in this call (the part's later entries wait
-  // behind it). Returns how many it took. A message is off the queue before
-  // its handler runs, so a handler that throws leaves the queue consistent
-  // (the exception passes through, the entry destroyed; a pointer entry
-  // counts as taken then).
+  // Drain takes the entries its producers have finished, part after part,
+  // each part's in its order: `onMessage(M&)` for a message (the entry
+  // itself, destroyed once the handler returns or throws), `onPointer(kind,
+  // p)` for the rest. `onPointer` returns false to leave its entry where it
+  // is and stop taking from that part in this call (the part's later
+  // entries wait behind it). Returns how many it took. A message is off the
+  // queue before its handler runs, so a handler that throws leaves the
+  // queue consistent (the exception passes through, the entry destroyed; a
+  // pointer entry counts as taken then).
+  //
+  // Finished means: every block its producer has left, and the block it is
+  // filling only once its committed count has not moved since the last
+  // Drain looked at it (the producer went quiet). While a producer is
+  // active its open block is left alone, and `*deferred` is set: a reader
+  // in the lines a producer is writing would cost each push a cache-line
+  // transfer, so the consumer stays behind and looks again a little later.
+  // Without `deferred` (once no producer can push any more, or for a
+  // consumer that must see every push at once) everything committed is
+  // taken.
   // Only the consumer.
   template <class OnMessage, class OnPointer>
-  std::size_t Drain(OnMessage&& onMessage, OnPointer&& onPointer) {
+  std::size_t Drain(OnMessage&& onMessage, OnPointer&& onPointer, bool* deferred = nullptr) {
     std::size_t n = 0;
     for (Part* p = parts_.load(std::memory_order_acquire); p; p = p->next) {
-      n += drainPart(*p, onMessage, onPointer);
+      n += drainPart(*p, onMessage, onPointer, deferred);
     }
     return n;
   }
@@ -289,12 +308,22 @@ class HandOff {
   }
 
   template <class OnMessage, class OnPointer>
-  static std::size_t drainPart(Part& p, OnMessage& onMessage, OnPointer& onPointer) {
+  static std::size_t drainPart(Part& p, OnMessage& onMessage, OnPointer& onPointer,
+                               bool* deferred) {
     std::size_t n = 0;
     for (;;) {
       Block* b = p.head;
       const uint32_t cap = b->cap;
-      const uint32_t end = b->committed.load(std::memory_order_acquire);
+      uint32_t end = b->committed.load(std::memory_order_acquire);  // pairs with commit's store
+      if (deferred != nullptr && end > p.headIdx && end < cap &&
+          b->next.load(std::memory_order_acquire) == nullptr) {
+        // The producer's open block: taken only once it stopped moving.
+        if (end != p.seen) {
+          p.seen = end;
+          *deferred = true;
+          return n;
+        }
+      }
       const uint8_t* kinds = b->kinds(cap);
       while (p.headIdx < end) {
         const uint32_t i = p.headIdx++;
@@ -313,10 +342,11 @@ class HandOff {
         }
       }
       if (p.headIdx < cap) return n;
-      Block* next = b->next.load(std::memory_order_acquire);
+      Block* next = b->next.load(std::memory_order_acquire);  // pairs with grow's release
       if (next == nullptr) return n;
       p.head = next;
       p.headIdx = 0;
+      p.seen = 0;
       Block* expected = nullptr;
       if (!p.spare.compare_exchange_strong(expected, b, std::memory_order_release,
                                            std::memory_order_relaxed)) {
