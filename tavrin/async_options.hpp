@@ -27,10 +27,11 @@ namespace tavrin {
 // (say WithOnClose(nullptr)) does nothing, like the default.
 struct AsyncTopicOptions {
   // Called once, on the delivery task, when the delivery loop has ended.
-  std::function<void()> onClose = [] {};
+  // Empty by default: nothing is called.
+  std::function<void()> onClose;
   // Called on the delivery task after each subscription was registered, with
-  // the number of subscribers the topic then holds.
-  std::function<void(int64_t count)> onSubscribe = [](int64_t) {};
+  // the number of subscribers the topic then holds. Empty by default.
+  std::function<void(int64_t count)> onSubscribe;
   // Empty by default: a subscriber or onSubscribe that throws ends the
   // delivery task. Set, it receives each such failure on the delivery task
   // and delivery goes on (see WithOnFailure, tavrin/failure.hpp).

@@ -310,14 +310,15 @@ class DurableImporter final : public LinkObserver,
         // those behind it were dropped.
         bool failed = std::current_exception() != nullptr || std::uncaught_exceptions() > 0;
         if (auto self = weak.lock()) self->topicClosed(failed);
-        user.onClose();
+        if (user.onClose) user.onClose();
       };
     });
     const int64_t initial = 1 + static_cast<int64_t>(opts_.subscribers.size());
     topicOpts.push_back([ready, initial, user = TopicOptionsOf(opts_.topic)](AsyncTopicOptions* o) {
       o->onSubscribe = [ready, initial, user](int64_t n) {
         if (n == initial) (void)ready.Close();
-        if (n > 1) user.onSubscribe(n - 1);  // our own subscriber is not the user's business
+        if (n > 1 && user.onSubscribe)
+          user.onSubscribe(n - 1);  // our own subscriber is not the user's business
       };
     });
     topic_ = NewAsyncTopic<T>(topicCtx, topicOpts);
