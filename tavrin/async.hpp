@@ -501,9 +501,12 @@ Sequence<T> AsyncTopic<T>::feed(const LaneOptions* lane) {
     onPool = *lane;
     onPool->executor = nullptr;
   }
-  if (subscribe(std::move(sub), onPool ? &*onPool : nullptr).first) {
+  auto [err, id] = subscribe(std::move(sub), onPool ? &*onPool : nullptr);
+  if (err) {
+    s->refused = kit::Errorf("async topic feed: %w", err);
     s->box->OnDrained();  // refused: the feed ends at once
   } else {
+    s->id = id;
     this->EnsureExtras().Drain().Listen(s->box);
   }
   return Sequence<T>(std::move(s));

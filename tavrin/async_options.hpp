@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tavrin/failure.hpp"
+#include "tavrin/internal/options.hpp"
 #include "tavrin/lane.hpp"
 
 namespace tavrin {
@@ -70,11 +71,14 @@ inline AsyncTopicOption WithOnSlowSubscriber(std::function<void(const SlowSubscr
 }
 
 // WithCloseTimeout returns an option that bounds how long the close waits
-// for the lanes to deliver what they hold, counted from the moment the
-// delivery task has delivered its last message. Past it, what lanes still
-// hold is dropped (counted as dropped.closeTimeout) and onClose runs; a lane
-// call running then finishes on its thread and gets nothing more. `d` of 0
-// or less drops what lanes hold as soon as the delivery task is done.
+// for the lanes, counted from the moment the close begins (Close, the end of
+// the topic's context, or the last user letting go). Past it, what lanes
+// still hold, and whatever the delivery task offers them later, is dropped
+// (counted as dropped.closeTimeout): a delivery task waiting for room in a
+// full lane goes on at once, direct subscribers still get every message, and
+// onClose runs once the delivery task is done. A lane call running then
+// finishes on its thread and gets nothing more. `d` of 0 or less drops what
+// lanes hold as soon as the close begins.
 template <class Rep, class Period>
 AsyncTopicOption WithCloseTimeout(std::chrono::duration<Rep, Period> d) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
@@ -89,16 +93,5 @@ AsyncTopicOption WithCloseTimeout(std::chrono::duration<Rep, Period> d) {
 inline AsyncTopicOption WithMaxPending(int64_t n) {
   return [n](AsyncTopicOptions* o) { o->maxPending = n > 0 ? n : 0; };
 }
-
-namespace internal {
-// applyOptions applies `opts` in order to `o`; an empty option does nothing.
-// The one loop that applies options, for every kind of topic and bridge.
-template <class Options, class Option>
-void applyOptions(Options& o, const std::vector<Option>& opts) {
-  for (const Option& opt : opts) {
-    if (opt) opt(&o);
-  }
-}
-}  // namespace internal
 
 }  // namespace tavrin

@@ -78,6 +78,12 @@ class Received {
 // awaited. A sequence dropped without ever being iterated stops its
 // subscription; so does the last copy of one that was awaited. Copies share
 // one subscription. Thread-safe.
+//
+// A Feed whose subscription was refused (the topic was closed, or its lane's
+// capacity was not positive) says why: its iteration ends at once, Err()
+// returns the refusal, and every Next ends with an error wrapping it. Id() is the subscription's
+// id, as Subscription::Id is (0 when refused): the id a lane's statistics and slow-subscriber
+// reports carry.
 template <class T>
 class Sequence {
  private:
@@ -94,6 +100,8 @@ class Sequence {
   struct State {
     std::shared_ptr<Box> box = std::make_shared<Box>();
     std::atomic<uint8_t> mode{kUnused};
+    Error refused;    // why the subscription was refused; set before the feed is shared
+    uint64_t id = 0;  // the subscription's; set before the feed is shared
     ~State() { box->Stop(); }
   };
 
@@ -130,7 +138,7 @@ class Sequence {
 
  public:
   // Calls `yield(msg)` for each message until it returns false or the
-  // sequence ends.
+  // sequence ends (a refused feed ends at once: see Err).
   template <class Y>
   void operator()(Y&& yield) const {
     Iteration it(s_);
@@ -138,6 +146,14 @@ class Sequence {
       if (!yield(std::move(internal::OpenMut<T>(*msg)))) return;
     }
   }
+
+  // Err returns why the feed's subscription was refused (an error wrapping
+  // ErrTopicClosed or ErrInvalidLane), or none. Thread-safe.
+  Error Err() const { return s_ ? s_->refused : Error(); }
+
+  // Id returns the feed's subscription id, 0 when it was refused.
+  // Thread-safe.
+  uint64_t Id() const noexcept { return s_ ? s_->id : 0; }
 
   class Iterator {
    public:
@@ -218,6 +234,7 @@ class Sequence<T>::NextAwaiter
 
   bool ready() {
     if (!s_) return this->decide(ended(ErrTopicClosed));
+    if (s_->refused) return this->decide(ended(s_->refused));
     uint8_t mode = kUnused;
     if (!s_->mode.compare_exchange_strong(mode, kAwaited, std::memory_order_acq_rel) &&
         mode != kAwaited) {

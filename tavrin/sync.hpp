@@ -53,6 +53,7 @@
 #include "tavrin/failure.hpp"
 #include "tavrin/internal/counters.hpp"
 #include "tavrin/internal/failure.hpp"
+#include "tavrin/internal/options.hpp"
 #include "tavrin/internal/queue_lock.hpp"
 #include "tavrin/stats.hpp"
 #include "tavrin/subscription.hpp"
@@ -298,11 +299,8 @@ template <class T, class... O>
 requires(std::is_convertible_v<O, SyncTopicOption>&&...)
     [[nodiscard]] std::unique_ptr<SyncTopic<T>> NewSyncTopic(O&&... opts) {
   SyncTopicOptions options;
-  (
-      [&options](const SyncTopicOption& opt) {
-        if (opt) opt(&options);
-      }(SyncTopicOption(std::forward<O>(opts))),
-      ...);
+  internal::applyOptions(options,
+                         std::vector<SyncTopicOption>{SyncTopicOption(std::forward<O>(opts))...});
   return std::make_unique<SyncTopic<T>>(std::move(options));
 }
 

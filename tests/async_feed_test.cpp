@@ -220,3 +220,44 @@ TEST(Feed, ClosedTopicAndSecondIterationEndAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Feed that cannot be made says why, as Subscribe would; one that was made
+// carries its subscription's id, the id its lane's statistics carry.
+TEST(Feed, ARefusedFeedSaysWhyAndAMadeOneHasItsId) {
+  struct Row {
+    const char* what;
+    bool closeFirst;
+    int64_t capacity;  // 0: no lane
+    const tavrin::Error* cause;
+  };
+  for (const Row& r : {Row{"closed topic", true, 0, &tavrin::ErrTopicClosed},
+                       Row{"closed topic, lane", true, 8, &tavrin::ErrTopicClosed},
+                       Row{"lane of 0", false, -1, &tavrin::ErrInvalidLane}}) {
+    auto topic = tavrin::NewAsyncTopic<int>(kit::Background());
+    if (r.closeFirst) topic->Close();
+    tavrin::Sequence<int> feed =
+        r.capacity == 0 ? topic->Feed()
+                        : topic->Feed(tavrin::WithLane(r.capacity < 0 ? 0 : r.capacity));
+    EXPECT_TRUE(kit::Is(feed.Err(), *r.cause)) << r.what << ": " << feed.Err();
+    EXPECT_EQ(feed.Id(), 0u) << r.what;
+    tavrin::Received<int> got;
+    feed.Next().Then([&](tavrin::Received<int> m) { got = std::move(m); });
+    EXPECT_FALSE(got) << r.what;
+    EXPECT_TRUE(kit::Is(got.Err(), *r.cause)) << r.what << ": " << got.Err();
+    int calls = 0;
+    for (int v : feed) calls += 1 + v;
+    EXPECT_EQ(calls, 0) << r.what;
+  }
+  auto topic = tavrin::NewAsyncTopic<int>(kit::Background());
+  ASSERT_FALSE(topic->Subscribe([](int) { return true; }));
+  tavrin::Sequence<int> feed = topic->Feed(tavrin::WithLane(4));
+  EXPECT_FALSE(feed.Err());
+  EXPECT_EQ(feed.Id(), 2u);
+  ASSERT_EQ(topic->Stats().lanes.size(), 1u);
+  EXPECT_EQ(topic->Stats().lanes[0].subscription, feed.Id());
+  ASSERT_TRUE(tavrin::tests::CloseAndDrain(topic));
+}
+
+}  // namespace

@@ -90,8 +90,8 @@ TEST(TopicBudget, IdleTopicHeap) {
     std::size_t budget;
   };
   auto [ctx, cancel] = kit::WithCancel(kit::Background());
-  for (const Row& r : {Row{"never ends", false, kIdleHeap},
-                       Row{"cancellable", true, kIdleHeapCancellable}}) {
+  for (const Row& r :
+       {Row{"never ends", false, kIdleHeap}, Row{"cancellable", true, kIdleHeapCancellable}}) {
     const std::size_t bytes = heapPerTopic(r.cancellable ? ctx : kit::Background(), 1000);
     EXPECT_GT(bytes, sizeof(tavrin::AsyncTopic<int64_t>)) << r.what << ": nothing was counted";
     EXPECT_LE(bytes, r.budget) << r.what;

@@ -11,8 +11,8 @@
 //   auto lanes = fan.End(slow);                    // the loop, at the topic's end
 //
 // Who writes what. `active_`, `runs_`, `filled_` and `unpublished_`: only
-// the delivery loop. `all_`: under `mu_` (Make adds, from any thread; Stats
-// and End copy). A lane in `active_` is owned by `all_`, which outlives the
+// the delivery loop. `all_` and `dropped_`: under `mu_` (Make adds, from any
+// thread; Stats, End and DropAll copy). A lane in `active_` is owned by `all_`, which outlives the
 // list.
 //
 // Contract.
@@ -54,9 +54,26 @@ class LaneFanout {
                              const FailureHook& onFailure) {
     auto lane = std::make_shared<Lane>(std::move(fn), id, o, onFailure);
     lane->PublishBatchesTo(&filled_);  // before the delivery task sees the lane
-    std::lock_guard lock(mu_);
-    all_.push_back(lane);
+    bool dropped = false;
+    {
+      std::lock_guard lock(mu_);
+      all_.push_back(lane);
+      dropped = dropped_;
+    }
+    if (dropped) lane->DropRest();  // made after the close's bound passed
     return lane;
+  }
+
+  // DropAll: the close's bound passed: every lane, made or to be made,
+  // drops what it holds and every later offer. Thread-safe.
+  void DropAll() {
+    std::vector<std::shared_ptr<Lane>> lanes;
+    {
+      std::lock_guard lock(mu_);
+      dropped_ = true;
+      lanes = all_;
+    }
+    for (const std::shared_ptr<Lane>& lane : lanes) lane->DropRest();
   }
 
   // Join starts feeding `lane`. Only the loop, before the lane's first
@@ -154,7 +171,8 @@ class LaneFanout {
   std::vector<Lane*> filled_;  // lanes with messages not yet published
   std::size_t unpublished_ = 0;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Lane>> all_;
+  std::vector<std::shared_ptr<Lane>> all_;  // under mu_
+  bool dropped_ = false;                    // under mu_: DropAll ran
 };
 
 }  // namespace tavrin::internal

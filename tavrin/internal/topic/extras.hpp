@@ -12,7 +12,9 @@
 //
 // Who writes what.
 //   hooks, failure_, backlog_, closeTimeout_   construction (const after)
-//   fanout_, closeBound_                       the delivery loop (fanout_: see there)
+//   fanout_                                    the delivery loop (see there)
+//   closeBound_                                under anchorMu_ (the closer starts it,
+//                                              onClose stops it)
 //   drain_                                     any thread (its own lock)
 //   anchor_                                    under anchorMu_
 //   sweepHandles_                              handles set it, the loop clears it
@@ -126,6 +128,9 @@ class TopicExtras {
   // stays valid for the topic's life. Thread-safe; only by a holder.
   std::shared_ptr<Engine> Shared() {
     std::lock_guard lock(anchorMu_);
+    return sharedLocked();
+  }
+  std::shared_ptr<Engine> sharedLocked() {
     if (anchor_) return anchor_;
     e_.Ref();
     std::shared_ptr<Engine> fresh(&e_, [](Engine* e) { e->Unref(); });
@@ -212,9 +217,18 @@ class TopicExtras {
     return n != 0;
   }
 
-  // The close began, or the loop failed: waiters for room stop waiting.
+  // The close began (any thread, once): waiters for room stop waiting, and
+  // the close's bound starts. Past the bound the lanes drop what they hold
+  // and every later offer (counted as dropped.closeTimeout), which also
+  // frees a delivery task waiting for room in a full lane; a call already
+  // running finishes on its thread. The timer holds the engine's memory.
   void Closing() {
     if (backlog_) backlog_->Close();
+    if (!closeTimeout_) return;
+    auto bound = std::max(*closeTimeout_, std::chrono::nanoseconds(0));
+    std::lock_guard lock(anchorMu_);
+    if (closeEnded_) return;
+    closeBound_ = kit::AfterFunc(bound, [this, keep = sharedLocked()] { fanout_.DropAll(); });
   }
   void TaskFailed() {
     if (backlog_) backlog_->Close();
@@ -237,18 +251,19 @@ class TopicExtras {
       if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) engine->finish();
     };
     for (const std::shared_ptr<Lane>& lane : lanes) lane->Seal(done);
-    if (closeTimeout_) {
-      closeBound_ = kit::AfterFunc(std::max(*closeTimeout_, std::chrono::nanoseconds(0)), [lanes] {
-        for (const std::shared_ptr<Lane>& lane : lanes) lane->DropRest();
-      });
-    }
     done();  // may free the topic
   }
 
   // onClose, on whichever thread finishes the topic; it counts as inside
   // the topic there.
   void OnClose() {
-    (void)closeBound_.Stop();
+    kit::Timer bound;
+    {
+      std::lock_guard lock(anchorMu_);
+      closeEnded_ = true;
+      bound = std::move(closeBound_);
+    }
+    (void)bound.Stop();
     if (!onClose_) return;
     InsideTopic mark(&e_);
     onClose_();
@@ -324,7 +339,8 @@ class TopicExtras {
   std::atomic<uint64_t> refusedClosed_{0};
   std::mutex anchorMu_;
   std::shared_ptr<Engine> anchor_;
-  bool anchorReleased_ = false;
+  bool anchorReleased_ = false;  // under anchorMu_
+  bool closeEnded_ = false;      // under anchorMu_: onClose came, no bound starts
 };
 
 }  // namespace tavrin::internal
