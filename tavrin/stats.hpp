@@ -56,17 +56,24 @@ struct LaneStats {
   bool ended = false;     // its subscription has ended
 };
 
+// TopicStats: a topic's counters. Its messages add up in every snapshot:
+// published == delivered + dropped.Total() + pending, and once drained,
+// pending == 0. Each lane's messages add up too (LaneStats), apart from the
+// topic's: a message a lane drops was still delivered by the topic (it was
+// handed to that lane), and is counted in that lane's dropped.
 struct TopicStats {
   // Subscribers the topic holds (an AsyncTopic: as its delivery task last
   // counted them; a subscription ended through its handle still counts
   // until the task sweeps it, at the next delivery or subscription).
   int64_t subscribers = 0;
-  // Accepted messages the delivery task has not taken yet (always 0 for a
+  // Accepted messages not delivered yet: waiting for the delivery task, in
+  // its hands, or waiting for room in a full lane (always 0 for a
   // SyncTopic, which delivers before Publish returns).
   int64_t pending = 0;
   // Accepted messages.
   uint64_t published = 0;
-  // Messages delivered to every subscriber present when they were taken.
+  // Messages handed to every subscriber present when the delivery task took
+  // them: called, or queued in its lane.
   uint64_t delivered = 0;
   // Publish calls refused because the WithMaxPending limit was reached
   // (ErrTopicFull), and because the topic was closing or closed
@@ -74,6 +81,8 @@ struct TopicStats {
   // none of the counts above.
   uint64_t refusedFull = 0;
   uint64_t refusedClosed = 0;
+  // Accepted messages that reached no subscriber (the delivery task ended
+  // with an exception before it delivered them).
   DropCounts dropped;
   // Exceptions from subscribers and hooks: handed to WithOnFailure's hook,
   // or the one that ended the delivery task (lanes' included).

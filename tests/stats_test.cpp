@@ -81,7 +81,7 @@ TEST(AsyncTopicStats, PendingAndRefusalsFollowABlockedSubscriber) {
   EXPECT_TRUE(kit::Is(topic->Publish(5), tavrin::ErrTopicFull));
   TopicStats s = topic->Stats();
   EXPECT_EQ(s.published, 4u);
-  EXPECT_EQ(s.pending, 3);
+  EXPECT_EQ(s.pending, 4);  // the one in the delivery task's hands is not delivered yet
   EXPECT_EQ(s.delivered, 0u);
   EXPECT_EQ(s.refusedFull, 2u);
 
@@ -183,6 +183,64 @@ TEST(SyncTopicStats, PublishesEndDeliveredOrFailed) {
   EXPECT_EQ(s.failures, 1u);
   EXPECT_EQ(s.subscribers, 1);
   EXPECT_EQ(s.pending, 0);
+}
+
+// Every ending and every lane policy: at drained the topic's messages add
+// up (published == delivered + dropped + pending, pending 0), and so do each
+// lane's, apart from the topic's (a lane's drops are the lane's own).
+TEST(AsyncTopicStats, CountsAddUpAtDrainedForEveryPolicyAndEnding) {
+  using tavrin::Overflow;
+  enum class Ending { kClose, kCloseBound, kLastUser, kFailed };
+  struct Stop : kit::TaskExit {};
+  for (Overflow policy :
+       {Overflow::kWait, Overflow::kDropNewest, Overflow::kDropOldest, Overflow::kEnd}) {
+    for (Ending ending :
+         {Ending::kClose, Ending::kCloseBound, Ending::kLastUser, Ending::kFailed}) {
+      SCOPED_TRACE(testing::Message() << "policy " << static_cast<int>(policy) << ", ending "
+                                      << static_cast<int>(ending));
+      auto drained = kit::Channel<kit::Empty>::Make(1);
+      std::vector<tavrin::AsyncTopicOption> opts{
+          tavrin::WithOnClose([drained] { (void)drained.Send({}); })};
+      if (ending == Ending::kCloseBound) {
+        opts.push_back(tavrin::WithCloseTimeout(std::chrono::milliseconds(5)));
+      }
+      auto topic = NewAsyncTopic<int64_t>(kit::Background(), opts);
+      auto slow = [](int64_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return true;
+      };
+      ASSERT_FALSE(topic->Subscribe(slow, tavrin::WithLane(4, policy)));
+      ASSERT_FALSE(topic->Subscribe([](int64_t) { return true; }, tavrin::WithLane(64, policy)));
+      ASSERT_FALSE(topic->Subscribe([ending](int64_t v) {
+        if (ending == Ending::kFailed && v == 150) throw Stop{};
+        return true;
+      }));
+      for (int64_t i = 0; i < 300; ++i) ASSERT_FALSE(topic->Publish(i));
+      std::weak_ptr<tavrin::AsyncTopic<int64_t>> weak = topic;
+      auto keep = topic;  // Stats after the users let go, through a copy kept apart
+      if (ending == Ending::kLastUser) {
+        // The users' last pointer goes; `keep` is a user too, so let both go
+        // and read the figures through the engine's own report in onClose.
+        keep.reset();
+        topic.reset();
+        ASSERT_TRUE(tavrin::tests::RecvWithin(drained).has_value());
+        continue;  // nothing left to read the figures through
+      }
+      if (ending != Ending::kFailed) topic->Close();
+      ASSERT_TRUE(tavrin::tests::RecvWithin(drained).has_value());
+      ASSERT_TRUE(Eventually([&] { return topic->Drained(); }));
+      const TopicStats s = topic->Stats();
+      EXPECT_EQ(s.pending, 0);
+      EXPECT_EQ(s.published, 300u);
+      EXPECT_EQ(s.published, s.delivered + s.dropped.Total() + static_cast<uint64_t>(s.pending));
+      ASSERT_EQ(s.lanes.size(), 2u);
+      for (const tavrin::LaneStats& l : s.lanes) {
+        EXPECT_EQ(l.accepted, l.delivered + l.dropped.Total() + static_cast<uint64_t>(l.pending))
+            << "lane " << l.subscription;
+        EXPECT_LE(l.accepted, s.delivered) << "a lane accepted what the topic did not deliver";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 
 #include "tavrin/delivery.hpp"
 #include "tavrin/failure.hpp"
+#include "tavrin/internal/counters.hpp"
 #include "tavrin/internal/envelope.hpp"
 #include "tavrin/internal/lane.hpp"
 #include "tavrin/lane.hpp"
@@ -47,6 +48,10 @@ class LaneFanout {
  public:
   using Lane = LaneState<T>;
   using SlowHook = std::function<void(const SlowSubscriber&)>;
+
+  // `delivered` is the topic's count of delivered messages: a message
+  // stored for the lanes counts once they were all offered it.
+  explicit LaneFanout(OwnCounter& delivered) noexcept : delivered_(delivered) {}
 
   // Make returns a new lane for subscription `id`, listed for Stats; it
   // publishes its batches through this fan-out. Thread-safe.
@@ -106,6 +111,7 @@ class LaneFanout {
     for (Lane* lane : active_) {
       if (lane->Offer(stretch.run, stretch.from, stretch.to, slow)) active_[kept++] = lane;
     }
+    delivered_.Add(stretch.to - stretch.from);
     if (kept == active_.size()) return false;
     active_.resize(kept);
     return true;
@@ -166,6 +172,7 @@ class LaneFanout {
     }
   }
 
+  OwnCounter& delivered_;
   std::vector<Lane*> active_;
   LaneRunWriter<T> runs_;
   std::vector<Lane*> filled_;  // lanes with messages not yet published

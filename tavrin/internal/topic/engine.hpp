@@ -29,13 +29,13 @@
 //   subscribers_    loop                             loop
 //   registered_     loop                             loop
 //   blocked_        loop                             loop
-//   taken_, delivered_  loop (OwnCounter)            Stats
+//   delivered_      loop (OwnCounter)                Stats
 //   subscriberCount_    loop                         Stats
 //   failed_, drained_   loop, once each              everyone
 //   refs_           every holder of the engine       everyone
 //   watch_          construction; destroyed first    the context's callback
 // What callers read on every call comes first: callers share no line with
-// the loop's per-message writes (taken_, delivered_).
+// the loop's per-message write (delivered_).
 //
 // Ownership. The engine counts its holders itself (refs_): the users, as
 // one (their std::shared_ptr's control block holds that count, and closes
@@ -421,10 +421,11 @@ class TopicEngine : private kit::internal::Task {
   // Delivers a queued message to every subscriber. A topic without extras
   // calls its list and nothing else.
   void deliverMessage(Stored& stored) {
-    taken_.Add();
     if (Extras* x = extras()) [[unlikely]] {
-      x->Deliver(stored);
-    } else if constexpr (kInlineMessage<T> && std::is_trivially_copyable_v<T>) {
+      x->Deliver(stored);  // counts it once every subscriber has it (a lane: once queued)
+      return;
+    }
+    if constexpr (kInlineMessage<T> && std::is_trivially_copyable_v<T>) {
       // A small trivially copyable message is read from a copy on this
       // stack, not from its slot: the slot shares a cache line with those
       // its publisher may write meanwhile.
@@ -552,9 +553,9 @@ class TopicEngine : private kit::internal::Task {
     s.drained = Drained();  // first: once drained, what is read next is final
     s.closed = Closed();
     const bool failed = Failed();
-    // What the loop took before what publishers counted: never more taken
-    // than published (tavrin/internal/counters.hpp).
-    const uint64_t taken = taken_.Load();
+    // What the loop delivered before what publishers counted: never more
+    // delivered than published (tavrin/internal/counters.hpp), so that
+    // published == delivered + dropped + pending in every snapshot.
     s.delivered = delivered_.Load();
     s.published = queue_.Pushed();
     s.subscribers = subscriberCount_.load(std::memory_order_relaxed);
@@ -562,7 +563,7 @@ class TopicEngine : private kit::internal::Task {
       s.failures = 1;
       s.dropped.taskEnded = s.published - s.delivered;
     } else {
-      s.pending = static_cast<int64_t>(s.published - taken);
+      s.pending = static_cast<int64_t>(s.published - s.delivered);
     }
   }
 
@@ -571,6 +572,7 @@ class TopicEngine : private kit::internal::Task {
   Registrations& Registered() noexcept { return registered_; }
   bool Limited() const noexcept { return limited_; }
   bool Blocked() const noexcept { return blocked_; }
+  OwnCounter& DeliveredCounter() noexcept { return delivered_; }
   // InsideThis reports whether this thread runs on the topic's behalf.
   bool InsideThis() const noexcept { return deliveringTopic == this; }
 
@@ -598,7 +600,6 @@ class TopicEngine : private kit::internal::Task {
   // The loop's.
   std::vector<Entry> subscribers_;
   Registrations registered_;
-  OwnCounter taken_;
   OwnCounter delivered_;
   std::atomic<uint32_t> subscriberCount_{0};
   std::atomic<uint32_t> refs_{2};  // the users' and the loop's

@@ -90,7 +90,8 @@ class TopicExtras {
         onSubscribe_(std::move(o.onSubscribe)),
         onFailure_(HookGate::Gated(std::make_shared<HookGate>(std::move(o.onFailure), &e))),
         failure_(onFailure_),
-        closeTimeout_(o.closeTimeout) {
+        closeTimeout_(o.closeTimeout),
+        fanout_(e.DeliveredCounter()) {
     if (o.onSlowSubscriber) {
       // User code on the delivery task: what the lanes hold is published first.
       slowHook_ = [this, hook = std::move(o.onSlowSubscriber)](const SlowSubscriber& s) {
@@ -184,16 +185,22 @@ class TopicExtras {
   std::size_t LaneCount() const noexcept { return fanout_.Count(); }
 
   // Delivers a message to the lanes and the direct subscribers.
+  // Delivers a message to the lanes and the direct subscribers. Counted as
+  // delivered once every subscriber has it: called, or queued in its lane
+  // (when the fan-out offers its stretch, tavrin/internal/lane/fanout.hpp).
   void Deliver(Stored& stored) {
     if (backlog_) backlog_->Give(1, true);
     if (fanout_.Active()) {
       deliverWithLanes(stored);
-    } else if constexpr (kLaneCopies<T>) {
+      return;
+    }
+    if constexpr (kLaneCopies<T>) {
       const T local = stored;  // as in the engine: not from the publisher's line
       deliverTo(local);
     } else {
       deliverTo(Open<T>(stored));
     }
+    e_.DeliveredCounter().Add();
   }
 
   // After each sweep of the queue.
