@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,28 +152,23 @@ void Memory_DeadlineContext(benchmark::State& state) {
 BENCHMARK(Memory_DeadlineContext)->Iterations(1);
 constexpr int64_t kMillionTopics = 1000000;
 
+// Plain topics (no options: what the budget is for) on one cancellable
+// context; the close is timed until every topic has drained, watched through
+// Drained() rather than a hook, which would give each topic its extras.
 void Memory_MillionIdleTopics_AsyncTopic(benchmark::State& state) {
-  // Static: the last onClose may still be in notify_all when the wait below
-  // returns.
-  static std::atomic<int64_t> closed{0};
   for (auto _ : state) {
-    closed.store(0);
     auto [ctx, cancel] = tavrin::kit::WithCancel(tavrin::kit::Background());
     std::vector<std::shared_ptr<tavrin::AsyncTopic<int64_t>>> topics(kMillionTopics);
     MemorySnapshot before = MemorySnapshot::Take(true);
-    for (auto& t : topics) {
-      t = tavrin::NewAsyncTopic<int64_t>(ctx, tavrin::WithOnClose([] {
-                                           if (closed.fetch_add(1) + 1 == kMillionTopics) {
-                                             closed.notify_all();
-                                           }
-                                         }));
-    }
+    for (auto& t : topics) t = tavrin::NewAsyncTopic<int64_t>(ctx);
     MemorySnapshot after = MemorySnapshot::Take(false);
     reportPerItem(state, before, after, kMillionTopics, "topic");
 
     auto t0 = std::chrono::steady_clock::now();
     cancel();
-    for (int64_t n = closed.load(); n < kMillionTopics; n = closed.load()) closed.wait(n);
+    for (const auto& t : topics) {
+      while (!t->Drained()) std::this_thread::yield();
+    }
     auto t1 = std::chrono::steady_clock::now();
     state.counters["close_all_seconds"] = std::chrono::duration<double>(t1 - t0).count();
     state.counters["close_ns_per_topic"] =

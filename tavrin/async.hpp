@@ -349,6 +349,20 @@ class AsyncTopic final : private internal::TopicEngine<T> {
   // ended and onClose has returned.
   bool Drained() const noexcept { return Engine::Drained(); }
 
+  // shared_from_this returns a pointer that keeps the topic's memory, not
+  // the topic: unlike the users' pointer from NewAsyncTopic, holding it does
+  // not keep the topic open. For code that holds a topic by reference and
+  // must keep it alive (a bridge, a registration). Allocates the topic's
+  // extras on its first call. Thread-safe.
+  std::shared_ptr<AsyncTopic> shared_from_this() {
+    return std::shared_ptr<AsyncTopic>(this->EnsureExtras().Shared(), this);
+  }
+  std::shared_ptr<const AsyncTopic> shared_from_this() const {
+    return const_cast<AsyncTopic*>(this)->shared_from_this();
+  }
+  std::weak_ptr<AsyncTopic> weak_from_this() { return shared_from_this(); }
+  std::weak_ptr<const AsyncTopic> weak_from_this() const { return shared_from_this(); }
+
   // Stats returns a snapshot of the topic's counters (tavrin/stats.hpp).
   // Never waits for the delivery task and writes nothing the publish path
   // reads.

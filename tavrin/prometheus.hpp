@@ -15,32 +15,35 @@
 // (tavrin/stats.hpp) and turns it into these families:
 //
 //   tavrin_messages_published_total            counter  accepted messages
-//   tavrin_messages_delivered_total            counter  delivered to every subscriber
+//   tavrin_messages_delivered_total            counter  handed to every subscriber present:
+//                                                       called, or queued in its lane
 //   tavrin_messages_dropped_total{reason}      counter  accepted, reached nobody:
 //                                                       reason="task_ended" | "overflow" |
 //                                                       "close_timeout" | "lane_ended"
-//                                                       (the last three summed over lanes)
+//                                                       (a lane's drops are its own series)
 //   tavrin_messages_refused_total{reason}      counter  Publish refused, never accepted:
 //                                                       reason="full" | "closed"
 //   tavrin_failures_total                      counter  exceptions of subscribers and hooks
-//   tavrin_pending_messages                    gauge    accepted, not yet taken for delivery
+//   tavrin_pending_messages                    gauge    accepted, not yet delivered
 //   tavrin_subscribers                         gauge    subscribers the topic holds
 //   tavrin_topic_closed                        gauge    1 once the topic refuses calls
 //   tavrin_topic_drained                       gauge    1 once its counts are final
 //
 // and, per lane (tavrin/lane.hpp), labelled also subscription="<its id>":
 //
-//   tavrin_lane_pending_messages               gauge    queued, not yet handed over
+//   tavrin_lane_pending_messages               gauge    queued, or in the call running
 //   tavrin_lane_high_water_messages            gauge    the most it ever held
 //   tavrin_lane_capacity_messages              gauge    its bound
 //   tavrin_lane_messages_accepted_total        counter  offered to it
-//   tavrin_lane_messages_delivered_total       counter  handed to its subscriber
+//   tavrin_lane_messages_delivered_total       counter  calls of its subscriber made
 //   tavrin_lane_messages_dropped_total{reason} counter  reason="overflow" | "close_timeout" |
 //                                                       "lane_ended"
 //   tavrin_lane_ended                          gauge    1 once its subscription ended
 //
 // every series labelled topic="<the label>". A family with no series (no
-// topic registered) is left out.
+// topic registered) is left out. The series add up as the snapshot does:
+// published == delivered + dropped (all reasons) + pending for a topic, and
+// accepted == delivered + dropped + pending for each lane.
 //
 // Nothing is added to the publish path: a topic counts what it always
 // counts, and only a scrape reads it. There is for that reason no
@@ -216,7 +219,8 @@ class Families {
     define(kPublished, "tavrin_messages_published_total", "Messages the topic accepted.",
            Type::Counter);
     define(kDelivered, "tavrin_messages_delivered_total",
-           "Accepted messages delivered to every subscriber present when they were taken.",
+           "Accepted messages handed to every subscriber present when they were taken (called, "
+           "or queued in its lane).",
            Type::Counter);
     define(kDropped, "tavrin_messages_dropped_total",
            "Accepted messages that reached no subscriber, by reason.", Type::Counter);
@@ -226,8 +230,8 @@ class Families {
            Type::Counter);
     define(kFailures, "tavrin_failures_total", "Exceptions thrown by subscribers and hooks.",
            Type::Counter);
-    define(kPending, "tavrin_pending_messages",
-           "Accepted messages the delivery task has not taken yet.", Type::Gauge);
+    define(kPending, "tavrin_pending_messages", "Accepted messages not delivered yet.",
+           Type::Gauge);
     define(kSubscribers, "tavrin_subscribers", "Subscribers the topic holds.", Type::Gauge);
     define(kClosed, "tavrin_topic_closed", "1 once the topic refuses calls, else 0.", Type::Gauge);
     define(kDrained, "tavrin_topic_drained",
@@ -280,17 +284,13 @@ class Families {
   void add(const std::string& label, const TopicStats& s) {
     sample(kPublished, label, Num(s.published));
     sample(kDelivered, label, Num(s.delivered));
-    DropCounts lanes;
-    for (const LaneStats& l : s.lanes) {
-      lanes.overflow += l.dropped.overflow;
-      lanes.closeTimeout += l.dropped.closeTimeout;
-      lanes.laneEnded += l.dropped.laneEnded;
-    }
+    // The topic's own drops only: a lane's drops are that lane's series (the
+    // topic delivered those messages, to the lane), so that the topic's
+    // series add up as its Stats do.
     sample(kDropped, label, Num(s.dropped.taskEnded), {{"reason", "task_ended"}});
-    sample(kDropped, label, Num(s.dropped.overflow + lanes.overflow), {{"reason", "overflow"}});
-    sample(kDropped, label, Num(s.dropped.closeTimeout + lanes.closeTimeout),
-           {{"reason", "close_timeout"}});
-    sample(kDropped, label, Num(s.dropped.laneEnded + lanes.laneEnded), {{"reason", "lane_ended"}});
+    sample(kDropped, label, Num(s.dropped.overflow), {{"reason", "overflow"}});
+    sample(kDropped, label, Num(s.dropped.closeTimeout), {{"reason", "close_timeout"}});
+    sample(kDropped, label, Num(s.dropped.laneEnded), {{"reason", "lane_ended"}});
     sample(kRefused, label, Num(s.refusedFull), {{"reason", "full"}});
     sample(kRefused, label, Num(s.refusedClosed), {{"reason", "closed"}});
     sample(kFailures, label, Num(s.failures));

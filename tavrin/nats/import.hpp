@@ -113,9 +113,7 @@ namespace internal {
 // onClose and onSubscribe from it to wrap them.
 inline AsyncTopicOptions TopicOptionsOf(const std::vector<AsyncTopicOption>& opts) {
   AsyncTopicOptions o;
-  for (const AsyncTopicOption& opt : opts) {
-    if (opt) opt(&o);
-  }
+  tavrin::internal::applyOptions(o, opts);
   if (!o.onClose) o.onClose = [] {};
   if (!o.onSubscribe) o.onSubscribe = [](int64_t) {};
   return o;

@@ -91,13 +91,8 @@ void ExpectSeries(const std::vector<MetricFamily>& fams, const std::string& topi
 // Every figure, for a topic whose snapshot is `s`.
 std::vector<Expect> AllOf(const tavrin::TopicStats& topic) {
   auto d = [](auto v) { return static_cast<double>(v); };
-  // The lanes' drops count in the topic's, by reason.
-  tavrin::TopicStats s = topic;
-  for (const tavrin::LaneStats& l : topic.lanes) {
-    s.dropped.overflow += l.dropped.overflow;
-    s.dropped.closeTimeout += l.dropped.closeTimeout;
-    s.dropped.laneEnded += l.dropped.laneEnded;
-  }
+  // The topic's own drops: a lane's are series of the lane's.
+  const tavrin::TopicStats& s = topic;
   return {
       {"tavrin_messages_published_total", {}, d(s.published)},
       {"tavrin_messages_delivered_total", {}, d(s.delivered)},
@@ -221,7 +216,7 @@ TEST(TopicMetricsFamilies, AsyncTopicValuesFollowItsState) {
                 {"tavrin_messages_refused_total", {{"reason", "full"}}, 1},
                 {"tavrin_messages_refused_total", {{"reason", "closed"}}, 0},
                 {"tavrin_failures_total", {}, 0},
-                {"tavrin_pending_messages", {}, 2},
+                {"tavrin_pending_messages", {}, 3},  // 0 is in delivery: not delivered yet
                 {"tavrin_subscribers", {}, 1},
                 {"tavrin_topic_closed", {}, 0},
                 {"tavrin_topic_drained", {}, 0}});
@@ -282,8 +277,9 @@ TEST(TopicMetricsFamilies, DropsAndFailuresOfBothTopics) {
   EXPECT_EQ(Topics(fams, "tavrin_subscribers"), (std::vector<std::string>{"async", "sync"}));
 }
 
-// A topic with lanes: each lane's series, labelled with its subscription,
-// and the topic's drop reasons summed over its lanes.
+// A topic with lanes: each lane's series, labelled with its subscription;
+// a lane's drops are the lane's, not the topic's (the topic delivered those
+// messages, to the lane), and once drained both add up.
 TEST(TopicMetricsFamilies, LanesAreSeriesOfTheirOwn) {
   auto gate = kit::Channel<kit::Empty>::Make(0);
   auto entered = kit::Channel<int64_t>::Make(1);
@@ -309,7 +305,7 @@ TEST(TopicMetricsFamilies, LanesAreSeriesOfTheirOwn) {
   ExpectSeries(fams, "lanes", AllOf(s));
   ExpectSeries(
       fams, "lanes",
-      {{"tavrin_messages_dropped_total", {{"reason", "overflow"}}, 3.0},
+      {{"tavrin_messages_dropped_total", {{"reason", "overflow"}}, 0.0},
        // two queued, and the one its held call is running on
        {"tavrin_lane_pending_messages", {{"subscription", "1"}}, 3.0},
        {"tavrin_lane_capacity_messages", {{"subscription", "1"}}, 2.0},
@@ -320,6 +316,30 @@ TEST(TopicMetricsFamilies, LanesAreSeriesOfTheirOwn) {
        {"tavrin_lane_ended", {{"subscription", "2"}}, 0.0}});
   (void)gate.Close();
   ASSERT_TRUE(tavrin::tests::CloseAndDrain(topic));
+
+  // Read back from the series of the drained topic: they add up.
+  const auto drained = metrics->Collect();
+  auto v = [&](const char* name, Labels l) {
+    l["topic"] = "lanes";
+    return Value(drained, name, l).value_or(-1);
+  };
+  double dropped = 0;
+  for (const char* r : {"task_ended", "overflow", "close_timeout", "lane_ended"}) {
+    dropped += v("tavrin_messages_dropped_total", {{"reason", r}});
+  }
+  EXPECT_EQ(v("tavrin_topic_drained", {}), 1.0);
+  EXPECT_EQ(v("tavrin_messages_published_total", {}),
+            v("tavrin_messages_delivered_total", {}) + dropped + v("tavrin_pending_messages", {}));
+  for (const char* id : {"1", "2"}) {
+    double laneDropped = 0;
+    for (const char* r : {"overflow", "close_timeout", "lane_ended"}) {
+      laneDropped += v("tavrin_lane_messages_dropped_total", {{"subscription", id}, {"reason", r}});
+    }
+    EXPECT_EQ(v("tavrin_lane_messages_accepted_total", {{"subscription", id}}),
+              v("tavrin_lane_messages_delivered_total", {{"subscription", id}}) + laneDropped +
+                  v("tavrin_lane_pending_messages", {{"subscription", id}}))
+        << "lane " << id;
+  }
 }
 
 TEST(TopicMetricsRegister, BadLabelsAreRefusedAndOthersExportedVerbatim) {
