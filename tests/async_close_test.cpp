@@ -105,11 +105,21 @@ TEST(Close, AWaitForTheDrainFromInsideTheTopicIsRefused) {
   *self = topic;
   ASSERT_FALSE(
       topic->Subscribe([](int64_t) -> bool { throw std::runtime_error("lane"); }, WithLane(4)));
+  auto laneCalled = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_FALSE(topic->Subscribe(
+      [wait, laneCalled](int64_t) {
+        wait();
+        laneCalled->store(true);
+        return true;
+      },
+      WithLane(4)));
   ASSERT_FALSE(topic->Publish(1));
-  ASSERT_TRUE(Eventually([&] { return topic->Stats().lanes[0].failures == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return topic->Stats().lanes[0].failures == 1 && laneCalled->load(); }));
   topic->Close();
   ASSERT_TRUE(RecvWithin(done).has_value());
-  EXPECT_EQ(*refused, (std::vector<bool>{true, true})) << "a hook waited for its own topic";
+  // The lane's failure hook, the lane's subscriber and onClose.
+  EXPECT_EQ(*refused, (std::vector<bool>{true, true, true})) << "a call waited for its own topic";
 }
 
 // Six throwing lane subscribers and two throwing direct ones: the hook is

@@ -56,8 +56,9 @@ class LaneFanout {
   // Make returns a new lane for subscription `id`, listed for Stats; it
   // publishes its batches through this fan-out. Thread-safe.
   std::shared_ptr<Lane> Make(Subscriber<T> fn, uint64_t id, const LaneOptions& o,
-                             const FailureHook& onFailure) {
+                             const FailureHook& onFailure, const void* topic) {
     auto lane = std::make_shared<Lane>(std::move(fn), id, o, onFailure);
+    lane->InsideOf(topic);
     lane->PublishBatchesTo(&filled_);  // before the delivery task sees the lane
     bool dropped = false;
     {

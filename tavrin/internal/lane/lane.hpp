@@ -118,6 +118,7 @@
 #include "tavrin/failure.hpp"
 #include "tavrin/internal/counters.hpp"
 #include "tavrin/internal/failure.hpp"
+#include "tavrin/internal/inside.hpp"
 #include "tavrin/internal/lane/barrier.hpp"
 #include "tavrin/internal/lane/ring.hpp"
 #include "tavrin/internal/lane/run.hpp"
@@ -155,6 +156,10 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   LaneState& operator=(const LaneState&) = delete;
 
   uint64_t Id() const noexcept { return id_; }
+
+  // InsideOf names the topic the lane's calls run for (internal/inside.hpp).
+  // Once, before the lane's first message.
+  void InsideOf(const void* topic) noexcept { owner_ = topic; }
 
   // The subscriber (the topic looks at it for a handle that ended it).
   const Subscriber<T>& Fn() const noexcept { return fn_; }
@@ -271,6 +276,7 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // stream that pauses briefly goes on without a trip through the pool),
   // then goes idle, or runs the Seal callback.
   void run() {
+    InsideTopic mark(owner_);  // its calls are the topic's: they may not wait for it
     for (;;) {
       TAVRIN_DCHECK(ring_.Word().load(std::memory_order_relaxed) & kRun);  // one task at a time
       if (!takeBatch()) {
@@ -312,13 +318,10 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   // and the workers' longer budget (kSpinWorkerIdle) made the row 1.2x to
   // 1.4x as long on two cores; one look per budget stays.
   bool idleSpin() {
-    return kit::internal::SpinUntil(
-        kit::internal::kSpinLoopIdle,
-        [this] {
-          return !ring_.Empty(std::memory_order_relaxed) ||
-                 (ring_.Word().load(std::memory_order_relaxed) & (kEnded | kDropped)) != 0;
-        },
-        kit::internal::kSpinLoopIdle);
+    return idleSpin_.Until(kit::internal::kSpin.laneIdle, [this] {
+      return !ring_.Empty(std::memory_order_relaxed) ||
+             (ring_.Word().load(std::memory_order_relaxed) & (kEnded | kDropped)) != 0;
+    });
   }
 
   // Clears kRun; true when the task is done (idle, or ended), false when a
@@ -449,6 +452,8 @@ class LaneState : public std::enable_shared_from_this<LaneState<T>> {
   }
 
   const Subscriber<T> fn_;
+  const void* owner_ = nullptr;           // the topic, for InsideTopic; set once before use
+  kit::internal::AdaptiveSpin idleSpin_;  // the task's (one at a time): does its idle spin pay
   const uint64_t id_;
   const LaneOptions options_;
   const FailurePolicy failure_;

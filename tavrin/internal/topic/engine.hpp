@@ -67,6 +67,7 @@
 #include "tavrin/internal/counters.hpp"
 #include "tavrin/internal/envelope.hpp"
 #include "tavrin/internal/handoff.hpp"
+#include "tavrin/internal/inside.hpp"
 #include "tavrin/internal/loop_state.hpp"
 #include "tavrin/internal/slots.hpp"
 #include "tavrin/internal/subscription_order.hpp"
@@ -82,20 +83,6 @@ template <class T>
 class AsyncTopic;
 
 namespace internal {
-
-// The topic whose delivery loop, lane or hook runs on this thread, if any:
-// calls it makes on its own topic must never wait for that topic.
-inline thread_local const void* deliveringTopic = nullptr;
-
-// InsideTopic marks this thread as running on behalf of `topic` for as long
-// as it lives (the delivery loop, a lane's task, a hook).
-struct InsideTopic {
-  const void* saved = deliveringTopic;
-  explicit InsideTopic(const void* topic) noexcept { deliveringTopic = topic; }
-  ~InsideTopic() { deliveringTopic = saved; }
-  InsideTopic(const InsideTopic&) = delete;
-  InsideTopic& operator=(const InsideTopic&) = delete;
-};
 
 // DeliverHere: a publisher that may run, on its own thread and at once, the
 // delivery loop its publish woke, instead of handing it to the worker pool:

@@ -120,7 +120,7 @@ class TopicExtras {
 
   // MakeLane: a new lane for subscription `id`. Any thread.
   std::shared_ptr<Lane> MakeLane(Subscriber<T> fn, uint64_t id, const LaneOptions& o) {
-    return fanout_.Make(std::move(fn), id, o, onFailure_);
+    return fanout_.Make(std::move(fn), id, o, onFailure_, &e_);
   }
 
   // Shared returns a std::shared_ptr that holds the engine while it lives.
