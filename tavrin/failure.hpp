@@ -13,6 +13,17 @@
 // returned false, and the message still reaches every other subscriber; a
 // hook that threw (onSubscribe) is reported and nothing else changes.
 // Exceptions the failure hook itself throws pass through as without it.
+//
+// Where the hook runs. For a direct subscriber or onSubscribe of an
+// AsyncTopic: on its delivery task, one call at a time with every direct
+// subscriber call. For a subscriber in a lane: on that lane's task (or its
+// executor), right after the call that threw, so it never overlaps that
+// lane's calls, though it may run while the delivery task calls a direct
+// subscriber. Wherever it runs, hook calls never overlap each other (the
+// topic holds one lock around every call of its hook), and each counts as
+// inside the topic: a wait for the topic's drain from there is refused
+// (ErrReentrantCall) rather than waited for. A SyncTopic calls it on the
+// publisher's thread, under the topic's lock.
 #pragma once
 
 #include <cstdint>
