@@ -145,3 +145,27 @@ TEST(Close, FailureHookCallsNeverOverlap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first wait for the drain (or Feed) of a plain topic makes its extras;
+// when that races the topic's own drain, the wait still ends.
+TEST(Close, AWaitThatRacesTheDrainStillEnds) {
+  for (int i = 0; i < 2000; ++i) {
+    auto topic = tavrin::NewAsyncTopic<int64_t>(tavrin::kit::Background());
+    ASSERT_FALSE(topic->Subscribe([](int64_t) { return true; }));
+    ASSERT_FALSE(topic->Publish(i));
+    topic->Close();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(tavrin::tests::CloseAndDrain(topic)) << "round " << i;
+    } else {
+      auto feed = topic->Feed();
+      int n = 0;
+      for (int64_t v : feed) n += static_cast<int>(v);  // ends once drained, or at once
+      ASSERT_EQ(n, 0) << "round " << i;
+      ASSERT_TRUE(tavrin::tests::CloseAndDrain(topic)) << "round " << i;
+    }
+  }
+}
+
+}  // namespace

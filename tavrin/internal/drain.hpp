@@ -41,12 +41,13 @@ class DrainListener {
 // the thread that sets the mark, outside its lock. Thread-safe.
 class DrainSignal {
  public:
-  // Mark sets the mark, closes the channel and tells the listeners. Once.
+  // Mark sets the mark, closes the channel and tells the listeners; a
+  // second Mark does nothing.
   void Mark() {
     std::vector<std::weak_ptr<DrainListener>> listeners;
     {
       std::lock_guard lock(mu_);
-      TAVRIN_DCHECK(!drained_.load(std::memory_order_relaxed));
+      if (drained_.load(std::memory_order_relaxed)) return;
       drained_.store(true, std::memory_order_release);
       if (ch_) (void)ch_->Close();
       listeners.swap(listeners_);

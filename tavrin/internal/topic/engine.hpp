@@ -477,8 +477,10 @@ class TopicEngine : private kit::internal::Task {
     struct Drained {
       TopicEngine* e;
       ~Drained() {
-        e->drained_.store(true, std::memory_order_release);
-        if (Extras* x = e->extras()) x->MarkDrained();
+        // Sequentially consistent, as MakeExtras's exchange and look: extras
+        // made meanwhile are marked here or by their maker, maybe both.
+        e->drained_.store(true, std::memory_order_seq_cst);
+        if (Extras* x = e->extras_.load(std::memory_order_seq_cst)) x->MarkDrained();
         e->Unref();
       }
     } drained{this};
@@ -503,8 +505,12 @@ class TopicEngine : private kit::internal::Task {
     if (Extras* x = extras()) return *x;
     Extras* mine = make();
     Extras* none = nullptr;
-    if (extras_.compare_exchange_strong(none, mine, std::memory_order_acq_rel,
+    if (extras_.compare_exchange_strong(none, mine, std::memory_order_seq_cst,
                                         std::memory_order_acquire)) {
+      // A topic that drained before its extras were seen there: its listeners
+      // are told now (finish's look and this one are ordered: at least one
+      // of them sees the other).
+      if (drained_.load(std::memory_order_seq_cst)) mine->MarkDrained();
       return *mine;
     }
     delete mine;
