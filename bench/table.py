@@ -325,7 +325,7 @@ def targets(run):
     nbytes("Per idle topic, 100,000 topics on a context that never ends",
            "Memory_IdleTopic_AsyncTopic", "topic", 192.0,
            "Memory per idle topic, 100,000 topics on a context that never ends")
-    nbytes("Per idle topic, 1,000,000 topics on one cancellable context, each with an onClose",
+    nbytes("Per idle topic, 1,000,000 topics with no options on one cancellable context",
            "Memory_MillionIdleTopics_AsyncTopic", "topic", 256.0,
            "Memory per idle topic, 1,000,000 topics on one cancellable context")
     nbytes("Per coroutine suspended in a Feed's Next, its frame included (no thread)",

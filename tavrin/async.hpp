@@ -311,8 +311,15 @@ class AsyncTopic final : private internal::TopicEngine<T> {
   // ended and onClose has returned) or `ctx` ends. Returns none once
   // drained, else an error wrapping ctx.Err(). It does not close the topic:
   // pair it with Close, or with the end of the topic's context. From the
-  // topic's own delivery task (a subscriber or a hook) it cannot wait for
-  // itself and returns an error wrapping ErrReentrantCall at once.
+  // topic's own delivery task, a lane's task or a hook (anything that runs
+  // on the topic's behalf) it cannot wait for itself and returns an error
+  // wrapping ErrReentrantCall at once.
+  //
+  // One exception to "no call of the topic's runs once drained": with
+  // WithCloseTimeout, a lane's call that overstays the bound goes on on its
+  // thread past onClose and the drain. Its lane then still shows it pending
+  // (Stats().lanes), and Unsubscribe on its handle waits for it; state the
+  // call uses must outlive it.
   Error WaitDrained(const kit::Context& ctx) {
     if (Drained()) return {};
     if (this->InsideThis()) {
